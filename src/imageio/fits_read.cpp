@@ -1,0 +1,179 @@
+#include "load.hpp"
+
+#include <fitsio.h>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace skyloom {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& path, const std::string& cause) { throw LoadError(path + ": " + cause); }
+
+std::string fits_message(int status) {
+    char text[FLEN_STATUS] = {};
+    fits_get_errstatus(status, text);
+    fits_clear_errmsg();
+    return text;
+}
+
+struct FitsCloser {
+    void operator()(fitsfile* f) const {
+        int status = 0;
+        fits_close_file(f, &status);
+    }
+};
+using FitsFile = std::unique_ptr<fitsfile, FitsCloser>;
+
+// Reads samples [first, first + count) of the primary array as physical values,
+// in file order, NaN for BLANK samples. Works in slices so that the scratch stays small.
+void read_samples(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero, float* out,
+                  LONGLONG total) {
+    constexpr LONGLONG slice = 1 << 20;
+    std::vector<char> nulls(static_cast<std::size_t>(std::min(total, slice)));
+
+    // 64-bit integers go through their own integer type so that each sample is
+    // rounded to float once, not via double.
+    const bool as_i64 = bitpix == LONGLONG_IMG && bscale == 1.0 && bzero == 0.0;
+    const bool as_u64 = bitpix == LONGLONG_IMG && bscale == 1.0 && bzero == 9223372036854775808.0;
+
+    std::vector<double> d;
+    std::vector<LONGLONG> i64;
+    std::vector<unsigned long long> u64;
+    if (as_i64) i64.resize(nulls.size());
+    else if (as_u64) u64.resize(nulls.size());
+    else d.resize(nulls.size());
+
+    for (LONGLONG done = 0; done < total; done += slice) {
+        const LONGLONG n = std::min(slice, total - done);
+        int status = 0, anynul = 0;
+        void* buf = as_i64 ? static_cast<void*>(i64.data()) : as_u64 ? static_cast<void*>(u64.data()) : d.data();
+        const int type = as_i64 ? TLONGLONG : as_u64 ? TULONGLONG : TDOUBLE;
+        fits_read_imgnull(f, type, done + 1, n, buf, nulls.data(), &anynul, &status);
+        if (status) fail(path, "cannot read the image data: " + fits_message(status));
+        float* o = out + done;
+        for (LONGLONG k = 0; k < n; ++k) {
+            if (anynul && nulls[k]) {
+                o[k] = std::numeric_limits<float>::quiet_NaN();
+            } else {
+                o[k] = as_i64 ? static_cast<float>(i64[k]) : as_u64 ? static_cast<float>(u64[k]) : static_cast<float>(d[k]);
+            }
+        }
+    }
+}
+
+// Stretches all samples together to 0-1; NaN samples are ignored and stay NaN.
+void normalise(std::vector<float>& v) {
+    float lo = std::numeric_limits<float>::infinity();
+    bool any = false;
+    for (float x : v)
+        if (!std::isnan(x)) { lo = any ? std::min(lo, x) : x; any = true; }
+    if (!any) return;
+    float hi = 0.0f;
+    bool first = true;
+    for (float& x : v) {
+        x -= lo;
+        if (!std::isnan(x)) { hi = first ? x : std::max(hi, x); first = false; }
+    }
+    if (hi > 0.0f)
+        for (float& x : v) x /= hi;
+}
+
+}  // namespace
+
+WorkingImage read_fits(const std::string& path) {
+    int status = 0;
+    fitsfile* raw = nullptr;
+    // The disk-file call takes the name literally: no extended syntax such as
+    // "x.fits[1]", "mem:" or "-" is interpreted.
+    if (fits_open_diskfile(&raw, path.c_str(), READONLY, &status)) fail(path, "cannot open as FITS: " + fits_message(status));
+    FitsFile f(raw);
+
+    int bitpix = 0, naxis = 0;
+    long naxes[3] = {0, 0, 0};
+    if (fits_get_img_param(f.get(), 3, &bitpix, &naxis, naxes, &status))
+        fail(path, "cannot read the image header: " + fits_message(status));
+    if (naxis == 0) fail(path, "the primary HDU holds no image array");
+    if (naxis != 2 && naxis != 3) fail(path, "unsupported shape: NAXIS = " + std::to_string(naxis));
+    for (int k = 0; k < naxis; ++k)
+        if (naxes[k] <= 0) fail(path, "empty image: NAXIS" + std::to_string(k + 1) + " = " + std::to_string(naxes[k]));
+
+    long rows = 0, cols = 0;
+    int layout = 0;  // 0 grey, 1 planes, 2 interleaved
+    if (naxis == 2) {
+        cols = naxes[0], rows = naxes[1];
+    } else if (naxes[2] == 3) {
+        cols = naxes[0], rows = naxes[1], layout = 1;
+    } else if (naxes[0] == 3 || naxes[0] == 4) {
+        cols = naxes[1], rows = naxes[2], layout = 2;
+    } else {
+        fail(path, "unsupported shape: " + std::to_string(naxes[0]) + " x " + std::to_string(naxes[1]) + " x " +
+                       std::to_string(naxes[2]));
+    }
+    if (rows > std::numeric_limits<int>::max() || cols > std::numeric_limits<int>::max())
+        fail(path, "image too large");
+
+    // Refuse a header that promises more data than the file holds before
+    // allocating anything of that size.
+    const std::uintmax_t bytes_per_sample = static_cast<std::uintmax_t>(std::abs(bitpix)) / 8;
+    std::uintmax_t total = 1;
+    for (int k = 0; k < naxis; ++k) {
+        if (total > std::numeric_limits<std::uintmax_t>::max() / 8 / static_cast<std::uintmax_t>(naxes[k]))
+            fail(path, "the header's data size overflows");
+        total *= static_cast<std::uintmax_t>(naxes[k]);
+    }
+    LONGLONG headstart = 0, datastart = 0, dataend = 0;
+    if (fits_get_hduaddrll(f.get(), &headstart, &datastart, &dataend, &status))
+        fail(path, "cannot locate the image data: " + fits_message(status));
+    std::error_code ec;
+    const std::uintmax_t file_size = std::filesystem::file_size(path, ec);
+    if (ec) fail(path, "cannot determine the file size: " + ec.message());
+    if (static_cast<std::uintmax_t>(datastart) > file_size ||
+        total * bytes_per_sample > file_size - static_cast<std::uintmax_t>(datastart))
+        fail(path, "the header describes more data than the file holds");
+    if (total > static_cast<std::uintmax_t>(std::numeric_limits<std::ptrdiff_t>::max() / 4)) fail(path, "image too large");
+
+    double bzero = 0.0, bscale = 1.0;
+    status = 0;
+    if (fits_read_key(f.get(), TDOUBLE, "BZERO", &bzero, nullptr, &status) == KEY_NO_EXIST) bzero = 0.0;
+    status = 0;
+    if (fits_read_key(f.get(), TDOUBLE, "BSCALE", &bscale, nullptr, &status) == KEY_NO_EXIST) bscale = 1.0;
+    status = 0;
+    fits_clear_errmsg();
+
+    std::vector<float> data(static_cast<std::size_t>(total));
+    read_samples(f.get(), path, bitpix, bscale, bzero, data.data(), static_cast<LONGLONG>(total));
+    f.reset();
+
+    normalise(data);
+
+    // Rows keep their stored order; channels land as blue, green, red.
+    WorkingImage img(static_cast<int>(rows), static_cast<int>(cols), CV_32FC3);
+    const std::size_t plane = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    const std::size_t step = layout == 2 ? static_cast<std::size_t>(naxes[0]) : 1;
+    for (int r = 0; r < img.rows; ++r) {
+        float* p = img.ptr<float>(r);
+        for (int c = 0; c < img.cols; ++c) {
+            const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(c);
+            float red, green, blue;
+            if (layout == 0) {
+                red = green = blue = data[at];
+            } else if (layout == 1) {
+                red = data[at], green = data[plane + at], blue = data[2 * plane + at];
+            } else {
+                red = data[at * step], green = data[at * step + 1], blue = data[at * step + 2];
+            }
+            p[3 * c] = blue, p[3 * c + 1] = green, p[3 * c + 2] = red;
+        }
+    }
+    return img;
+}
+
+}  // namespace skyloom

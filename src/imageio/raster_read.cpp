@@ -1,0 +1,49 @@
+#include "load.hpp"
+#include "route.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace skyloom {
+
+std::optional<WorkingImage> read_raster(const std::string& path) {
+    const cv::Mat raw = cv::imread(path, cv::IMREAD_UNCHANGED);
+    if (raw.empty()) return std::nullopt;
+
+    cv::Mat f;
+    raw.convertTo(f, CV_32F);
+    // A true float division, so that saving multiplies back to the same code.
+    const float scale = raw.depth() == CV_16U ? 65535.0f : 255.0f;
+    const int n = f.cols * f.channels();
+    for (int r = 0; r < f.rows; ++r) {
+        float* p = f.ptr<float>(r);
+        for (int i = 0; i < n; ++i) p[i] /= scale;
+    }
+
+    WorkingImage img;
+    switch (f.channels()) {
+    case 1: cv::merge(std::vector<cv::Mat>{f, f, f}, img); break;
+    case 2: {  // grey with alpha: the alpha is dropped
+        cv::Mat grey;
+        cv::extractChannel(f, grey, 0);
+        cv::merge(std::vector<cv::Mat>{grey, grey, grey}, img);
+        break;
+    }
+    case 3: img = f; break;
+    case 4: {  // the alpha channel is dropped; the pipeline works on colour only
+        std::vector<cv::Mat> ch;
+        cv::split(f, ch);
+        ch.pop_back();
+        cv::merge(ch, img);
+        break;
+    }
+    default: throw LoadError(path + ": unsupported channel count " + std::to_string(f.channels()));
+    }
+    return img;
+}
+
+std::optional<WorkingImage> read_image_file(const std::string& path) {
+    if (is_fits_path(path)) return read_fits(path);
+    return read_raster(path);
+}
+
+}  // namespace skyloom

@@ -1,0 +1,18 @@
+#include "convert.hpp"
+
+namespace skyloom {
+
+void to_rgb8(const WorkingImage& img, std::uint8_t* dst, std::size_t stride) {
+    require_working_image(img, "to_rgb8");
+    for (int r = 0; r < img.rows; ++r) {
+        const float* p = img.ptr<float>(r);
+        std::uint8_t* o = dst + static_cast<std::size_t>(r) * stride;
+        for (int c = 0; c < img.cols; ++c) {
+            o[3 * c] = sample_to_u8(p[3 * c + 2]);
+            o[3 * c + 1] = sample_to_u8(p[3 * c + 1]);
+            o[3 * c + 2] = sample_to_u8(p[3 * c]);
+        }
+    }
+}
+
+}  // namespace skyloom

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace skyloom {
+
+// height x width x 3 float samples, channels blue, green, red; nominal range 0-1.
+using WorkingImage = cv::Mat;
+// height x width, one float weight per pixel.
+using Mask = cv::Mat;
+
+// NaN passes through unchanged on purpose: it stays visible as "no data"
+// until the integer conversions turn it into 0.
+inline float clip01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+// Y = 0.299 R + 0.587 G + 0.114 B, exactly as cvtColor(COLOR_BGR2GRAY) computes it.
+Mask luminance(const WorkingImage& img);
+
+// Clips every sample of a float image to 0-1 in place.
+void clip_in_place(cv::Mat& img);
+
+// Throws std::invalid_argument unless img is a non-empty CV_32FC3 matrix.
+void require_working_image(const WorkingImage& img, const char* who);
+
+}  // namespace skyloom

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "image.hpp"
+#include "settings.hpp"
+
+namespace skyloom {
+
+// Star-protected pipeline: never modifies img; returns a new image clipped to 0-1.
+WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter);
+
+// Soft mask of the pixels brighter than the 99.85th luminance percentile.
+Mask get_star_mask(const WorkingImage& img);
+
+// The percentile get_star_mask thresholds at, by linear interpolation between
+// order statistics; NaN samples are skipped. Returns NaN when no sample is a number.
+double star_threshold(const Mask& y);
+
+}  // namespace skyloom

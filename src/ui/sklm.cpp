@@ -1,0 +1,127 @@
+#include "sklm.hpp"
+
+#include "../processing/convert.hpp"
+#include "../processing/pipeline.hpp"
+#include "guard.hpp"
+
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <new>
+
+namespace skyloom {
+
+namespace {
+
+QPushButton* make_button(const QString& text, const char* name, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    return b;
+}
+
+}  // namespace
+
+SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
+    setWindowTitle("Orrin - Skyloom (SKLM)");
+    resize(1400, 720);
+
+    label = new QLabel(this);
+    label->setObjectName("label");
+    label->setAlignment(Qt::AlignCenter);
+
+    load_btn = make_button("Load Image", "load_btn", this);
+    connect(load_btn, &QPushButton::clicked, this, &SKLM::load_image);
+    save_btn = make_button("Save Image", "save_btn", this);
+    connect(save_btn, &QPushButton::clicked, this, &SKLM::save_image);
+    toggle_btn = make_button("Show Original", "toggle_btn", this);
+    connect(toggle_btn, &QPushButton::clicked, this, &SKLM::toggle_view);
+    apply_btn = make_button("Apply", "apply_btn", this);
+    connect(apply_btn, &QPushButton::clicked, this, &SKLM::apply_changes);
+    reset_btn = make_button("Reset", "reset_btn", this);
+    connect(reset_btn, &QPushButton::clicked, this, &SKLM::reset_image);
+
+    QWidget* column = build_controls();
+    wire_controls();
+
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName("scroll");
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(column);
+
+    auto* file_buttons = new QHBoxLayout;
+    file_buttons->addWidget(load_btn);
+    file_buttons->addWidget(save_btn);
+    auto* view_buttons = new QHBoxLayout;
+    view_buttons->addWidget(toggle_btn);
+    view_buttons->addWidget(apply_btn);
+    view_buttons->addWidget(reset_btn);
+    auto* button_row = new QHBoxLayout;
+    button_row->addLayout(file_buttons);
+    button_row->addStretch();
+    button_row->addLayout(view_buttons);
+
+    auto* image_area = new QVBoxLayout;
+    image_area->addWidget(label, 1);
+    image_area->addLayout(button_row);
+
+    auto* central = new QWidget;
+    central->setObjectName("central");
+    auto* columns = new QHBoxLayout(central);
+    columns->addWidget(scroll, 3);
+    columns->addLayout(image_area, 7);
+    setCentralWidget(central);
+
+    apply_style();
+}
+
+void SKLM::set_loaded_image(const WorkingImage& img) {
+    original_image = img.clone();
+    base_image = img.clone();
+    update_preview();
+}
+
+void SKLM::update_preview() {
+    guarded("update_preview", [&] {
+        if (base_image.empty()) return;
+        processed = process(base_image, read_settings(), *this);
+
+        const WorkingImage& shown = show_processed ? processed : base_image;
+        // Written straight in display order; the buffer outlives fromImage, which copies.
+        QImage rgb(shown.cols, shown.rows, QImage::Format_RGB888);
+        if (rgb.isNull()) throw std::bad_alloc();
+        to_rgb8(shown, rgb.bits(), static_cast<std::size_t>(rgb.bytesPerLine()));
+        const QPixmap pixmap = QPixmap::fromImage(rgb);
+        label->setPixmap(pixmap.scaled(label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    });
+}
+
+void SKLM::toggle_view() {
+    guarded("toggle_view", [&] {
+        show_processed = !show_processed;
+        toggle_btn->setText(show_processed ? "Show Original" : "Show Processed");
+        update_preview();
+    });
+}
+
+void SKLM::apply_changes() {
+    guarded("apply_changes", [&] {
+        if (processed.empty()) return;
+        base_image = processed.clone();
+        update_preview();
+    });
+}
+
+void SKLM::reset_image() {
+    guarded("reset_image", [&] {
+        if (original_image.empty()) return;
+        base_image = original_image.clone();
+        update_preview();
+    });
+}
+
+}  // namespace skyloom

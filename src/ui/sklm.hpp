@@ -1,0 +1,101 @@
+#pragma once
+
+#include "../processing/image.hpp"
+#include "../processing/settings.hpp"
+
+#include <QMainWindow>
+
+#include <utility>
+
+class QButtonGroup;
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QVBoxLayout;
+
+namespace skyloom {
+
+// The one main window: holds the loaded, committed and processed images, the
+// preview, the button row and the control column.
+class SKLM : public QMainWindow, public StageReporter {
+    Q_OBJECT
+
+public:
+    explicit SKLM(QWidget* parent = nullptr);
+
+    // Stores deep copies of img as original_image and base_image, then refreshes.
+    void set_loaded_image(const WorkingImage& img);
+    // Reads the settings of the next processing run from the controls.
+    ProcessingSettings read_settings() const;
+    // Reads and hands over the file at path, as Load Image does after its dialog.
+    void load_from_path(const QString& path);
+    // Writes base_image to path, as Save Image does after its dialog.
+    void save_to_path(const QString& path);
+
+    void report(Stage stage, double factor) override;
+
+public slots:
+    void load_image();
+    void save_image();
+    void toggle_view();
+    void apply_changes();
+    void reset_image();
+    void update_preview();
+
+public:
+    // State, in the order it is initialised.
+    WorkingImage original_image;
+    WorkingImage base_image;
+    WorkingImage processed;
+    bool show_processed = true;
+
+    QLabel* label = nullptr;
+    QPushButton* load_btn = nullptr;
+    QPushButton* save_btn = nullptr;
+    QPushButton* toggle_btn = nullptr;
+    QPushButton* apply_btn = nullptr;
+    QPushButton* reset_btn = nullptr;
+
+    // Control column.
+    QLabel* brand_label = nullptr;
+    QCheckBox* star_protect = nullptr;
+    QCheckBox* desat_stars = nullptr;
+    QCheckBox* enable_color = nullptr;
+    QCheckBox* enable_curve = nullptr;
+    QCheckBox* enable_sat = nullptr;
+    QCheckBox* enable_bg = nullptr;
+    QRadioButton* rb_low = nullptr;
+    QRadioButton* rb_lowmid = nullptr;
+    QRadioButton* rb_mid = nullptr;
+    QRadioButton* rb_midhigh = nullptr;
+    QRadioButton* rb_high = nullptr;
+    QButtonGroup* color_mode = nullptr;
+    QLabel* r_label = nullptr;
+    QSlider* r_slider = nullptr;
+    QLabel* g_label = nullptr;
+    QSlider* g_slider = nullptr;
+    QLabel* b_label = nullptr;
+    QSlider* b_slider = nullptr;
+    QRadioButton* cb_master = nullptr;
+    QRadioButton* cb_lum = nullptr;
+    QRadioButton* cb_r = nullptr;
+    QRadioButton* cb_g = nullptr;
+    QRadioButton* cb_b = nullptr;
+    QButtonGroup* curve_mode = nullptr;
+    QLabel* curve_label = nullptr;
+    QSlider* curve_slider = nullptr;
+    QLabel* sat_label = nullptr;
+    QSlider* sat_slider = nullptr;
+    QLabel* bg_label = nullptr;
+    QSlider* bg_slider = nullptr;
+
+private:
+    QWidget* build_controls();
+    std::pair<QSlider*, QLabel*> create_slider(const QString& text);
+    void wire_controls();
+    void apply_style();
+};
+
+}  // namespace skyloom

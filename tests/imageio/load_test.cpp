@@ -1,0 +1,279 @@
+#include <imageio/load.hpp>
+#include <imageio/route.hpp>
+
+#include <support/fixtures.hpp>
+
+#include <fitsio.h>
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace skyloom {
+namespace {
+
+using test::FitsKeys;
+using test::TempDir;
+
+constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+
+// Loaded grey FITS: the value of each pixel (all channels must agree).
+std::vector<float> grey_values(const WorkingImage& img) {
+    std::vector<float> v;
+    for (int r = 0; r < img.rows; ++r)
+        for (int c = 0; c < img.cols; ++c) {
+            const cv::Vec3f p = img.at<cv::Vec3f>(r, c);
+            EXPECT_TRUE((std::isnan(p[0]) && std::isnan(p[1]) && std::isnan(p[2])) || (p[0] == p[1] && p[1] == p[2]));
+            v.push_back(p[0]);
+        }
+    return v;
+}
+
+struct FitsCase {
+    const char* name;
+    int bitpix;
+    FitsKeys keys;
+    std::vector<double> raw;
+    std::vector<double> physical;  // NaN marks a BLANK sample
+};
+
+class FitsSampleTypes : public ::testing::TestWithParam<FitsCase> {};
+
+TEST_P(FitsSampleTypes, ReadsPhysicalValuesAndNormalises) {
+    const FitsCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("in.fits");
+    test::write_fits(path, c.bitpix, {static_cast<long>(c.raw.size()), 1}, c.raw, c.keys);
+    const std::vector<float> got = grey_values(read_fits(path));
+
+    double lo = INFINITY, hi = -INFINITY;
+    for (double p : c.physical)
+        if (!std::isnan(p)) lo = std::min(lo, p), hi = std::max(hi, p);
+    ASSERT_EQ(got.size(), c.physical.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(c.physical[i])) {
+            EXPECT_TRUE(std::isnan(got[i])) << i;
+        } else {
+            EXPECT_NEAR(got[i], (c.physical[i] - lo) / (hi - lo), 1e-6) << i;
+        }
+    }
+}
+
+const double two63 = 9223372036854775808.0;
+INSTANTIATE_TEST_SUITE_P(
+    Bitpix, FitsSampleTypes,
+    ::testing::Values(
+        FitsCase{"u8", 8, {}, {0, 17, 255}, {0, 17, 255}},
+        FitsCase{"u8_blank", 8, {0, 1, true, 9}, {9, 10, 200}, {NAN, 10, 200}},
+        FitsCase{"s8_convention", 8, {-128, 1}, {0, 128, 255}, {-128, 0, 127}},
+        FitsCase{"i16", 16, {}, {-32768, 0, 32767}, {-32768, 0, 32767}},
+        FitsCase{"u16_convention", 16, {32768, 1}, {-32768, 0, 32767}, {0, 32768, 65535}},
+        FitsCase{"i16_scaled_blank", 16, {100, 0.5, true, -1}, {-1, 0, 10, 2000}, {NAN, 100, 105, 1100}},
+        FitsCase{"i32_blank", 32, {0, 1, true, -2147483647 - 1}, {-2147483647.0 - 1, -5, 7, 2147483647},
+                 {NAN, -5, 7, 2147483647}},
+        FitsCase{"u32_convention", 32, {2147483648.0, 1}, {-2147483648.0, 0, 2147483647},
+                 {0, 2147483648.0, 4294967295.0}},
+        FitsCase{"i64", 64, {}, {-1e12, 0, 3e12}, {-1e12, 0, 3e12}},
+        FitsCase{"u64_convention", 64, {two63, 1}, {-two63, 0, 1e15}, {0, two63, two63 + 1e15}},
+        FitsCase{"f32", -32, {}, {-2.5, 0.25, 7.75}, {-2.5, 0.25, 7.75}},
+        FitsCase{"f64_scaled", -64, {10, 2}, {-1, 0, 3}, {8, 10, 16}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FitsLoad, UnsignedSixteenBitIsReadExactly) {
+    TempDir dir;
+    const std::string path = dir.file("u16.fits");
+    std::vector<double> raw;
+    for (int v = 0; v <= 65535; v += 5) raw.push_back(v - 32768.0);
+    raw.push_back(32767);
+    test::write_fits(path, 16, {static_cast<long>(raw.size()), 1}, raw, {32768, 1});
+    const std::vector<float> got = grey_values(read_fits(path));
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const float expected = static_cast<float>(raw[i] + 32768.0) / 65535.0f;
+        ASSERT_EQ(got[i], expected) << raw[i];
+    }
+}
+
+TEST(FitsLoad, ColourCubePlanesAreRedGreenBlueAndRowsKeepTheirOrder) {
+    TempDir dir;
+    const std::string path = dir.file("cube.fits");
+    // 2 columns x 2 rows x 3 planes; red bright, green and blue dark; row 0 brighter.
+    std::vector<double> raw = {100, 100, 50, 50, 10, 10, 0, 0, 10, 10, 0, 0};
+    test::write_fits(path, 16, {2, 2, 3}, raw);
+    const WorkingImage img = read_fits(path);
+    ASSERT_EQ(img.size(), cv::Size(2, 2));
+    EXPECT_EQ(img.at<cv::Vec3f>(0, 0), cv::Vec3f(0.1f, 0.1f, 1.0f));
+    EXPECT_EQ(img.at<cv::Vec3f>(1, 1), cv::Vec3f(0.0f, 0.0f, 0.5f));
+}
+
+TEST(FitsLoad, NormalisationIsGlobalAcrossChannels) {
+    TempDir dir;
+    const std::string path = dir.file("cube.fits");
+    test::write_fits(path, -32, {1, 2, 3}, {20, 40, 10, 30, 0, 80});
+    const WorkingImage img = read_fits(path);
+    EXPECT_EQ(img.at<cv::Vec3f>(0, 0), cv::Vec3f(0.0f, 0.125f, 0.25f));
+    EXPECT_EQ(img.at<cv::Vec3f>(1, 0), cv::Vec3f(1.0f, 0.375f, 0.5f));
+}
+
+TEST(FitsLoad, InterleavedColourAndAFourthValueThatOnlyTakesPartInTheStretch) {
+    TempDir dir;
+    // NAXIS1 = 4 values per position, NAXIS2 = 2 columns, NAXIS3 = 1 row.
+    const std::string path = dir.file("rgba.fits");
+    test::write_fits(path, -32, {4, 2, 1}, {10, 20, 30, 100, 0, 50, 40, 0});
+    const WorkingImage img = read_fits(path);
+    ASSERT_EQ(img.size(), cv::Size(2, 1));
+    EXPECT_EQ(img.at<cv::Vec3f>(0, 0), cv::Vec3f(0.3f, 0.2f, 0.1f));
+    EXPECT_EQ(img.at<cv::Vec3f>(0, 1), cv::Vec3f(0.4f, 0.5f, 0.0f));
+
+    const std::string rgb = dir.file("rgb.fits");
+    test::write_fits(rgb, 8, {3, 1, 2}, {0, 0, 255, 255, 0, 0});
+    const WorkingImage two_rows = read_fits(rgb);
+    ASSERT_EQ(two_rows.size(), cv::Size(1, 2));
+    EXPECT_EQ(two_rows.at<cv::Vec3f>(0, 0), cv::Vec3f(1, 0, 0));  // blue first in memory
+    EXPECT_EQ(two_rows.at<cv::Vec3f>(1, 0), cv::Vec3f(0, 0, 1));
+}
+
+TEST(FitsLoad, UnsupportedShapesFailAtTheLoad) {
+    TempDir dir;
+    struct Case {
+        std::vector<long> axes;
+    };
+    for (const Case& c : {Case{{6}}, Case{{5, 5, 5}}, Case{{2, 2, 2}}, Case{{3, 2, 2, 1}}}) {
+        long n = 1;
+        for (long a : c.axes) n *= a;
+        const std::string path = dir.file("shape.fits");
+        test::write_fits(path, 8, c.axes, std::vector<double>(static_cast<std::size_t>(n), 1.0));
+        EXPECT_THROW(read_fits(path), LoadError) << c.axes.size();
+    }
+}
+
+TEST(FitsLoad, NotANumberSamplesAreSkippedByTheStretchAndKept) {
+    TempDir dir;
+    const std::string some = dir.file("some.fits");
+    test::write_fits(some, -32, {4, 1}, {NAN, 2, 4, 6});
+    const std::vector<float> v = grey_values(read_fits(some));
+    EXPECT_TRUE(std::isnan(v[0]));
+    EXPECT_EQ(v[1], 0.0f);
+    EXPECT_EQ(v[2], 0.5f);
+    EXPECT_EQ(v[3], 1.0f);
+
+    const std::string all = dir.file("all.fits");
+    test::write_fits(all, -64, {2, 2}, {NAN, NAN, NAN, NAN});
+    for (float x : grey_values(read_fits(all))) EXPECT_TRUE(std::isnan(x));
+}
+
+TEST(FitsLoad, ConstantImageBecomesBlack) {
+    TempDir dir;
+    const std::string path = dir.file("flat.fits");
+    test::write_fits(path, 16, {3, 2}, std::vector<double>(6, 1234));
+    for (float x : grey_values(read_fits(path))) EXPECT_EQ(x, 0.0f);
+}
+
+TEST(FitsLoad, EmptyOrTruncatedDataFailsBeforeAllocating) {
+    TempDir dir;
+    const std::string zero = dir.file("zero.fits");
+    test::write_raw_fits(zero, {"SIMPLE  =                    T", "BITPIX  =                   16", "NAXIS   =                    2",
+                                "NAXIS1  =                    0", "NAXIS2  =                    5"});
+    EXPECT_THROW(read_fits(zero), LoadError);
+
+    // 100000 x 100000 x 3 floats promised, 2880 bytes present: must not try 120 GB.
+    const std::string huge = dir.file("huge.fits");
+    test::write_raw_fits(huge,
+                         {"SIMPLE  =                    T", "BITPIX  =                  -32", "NAXIS   =                    3",
+                          "NAXIS1  =               100000", "NAXIS2  =               100000", "NAXIS3  =                    3"},
+                         std::string(2880, '\0'));
+    EXPECT_THROW(read_fits(huge), LoadError);
+
+    const std::string cut = dir.file("cut.fits");
+    test::write_fits(cut, -32, {100, 100}, std::vector<double>(10000, 1.0));
+    std::string bytes = test::read_bytes(cut);
+    test::write_bytes(cut, bytes.substr(0, 2880 + 100 * 100 * 4 - 1));
+    EXPECT_THROW(read_fits(cut), LoadError);
+}
+
+TEST(FitsLoad, NamesAreTakenLiterally) {
+    TempDir dir;
+    // With extended file-name syntax these would select an extension, a
+    // filter or another device; here each is just the file of that name.
+    for (const char* name : {"m42.fits[1]", "x.fits(t)", "m42.fits[1:2,1:2]"}) {
+        const std::string path = dir.file(name);
+        test::write_fits(path, 8, {2, 1}, {0, 255});
+        EXPECT_EQ(grey_values(read_fits(path)), (std::vector<float>{0.0f, 1.0f})) << name;
+    }
+    EXPECT_THROW(read_fits(dir.file("missing.fits")), LoadError);
+}
+
+TEST(RasterLoad, EightAndSixteenBitSamplesScaleToUnitRange) {
+    TempDir dir;
+    cv::Mat u8(1, 3, CV_8UC3, cv::Scalar(0, 128, 255));
+    cv::Mat u16(1, 3, CV_16UC3);
+    u16.at<cv::Vec3w>(0, 0) = {0, 1, 65535};
+    u16.at<cv::Vec3w>(0, 1) = {32768, 12345, 65534};
+    u16.at<cv::Vec3w>(0, 2) = {2, 3, 4};
+    for (const char* ext : {".png", ".tif"}) {
+        SCOPED_TRACE(ext);
+        ASSERT_TRUE(cv::imwrite(dir.file(std::string("a8") + ext), u8));
+        ASSERT_TRUE(cv::imwrite(dir.file(std::string("a16") + ext), u16));
+        const auto a = read_image_file(dir.file(std::string("a8") + ext));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->at<cv::Vec3f>(0, 0), cv::Vec3f(0.0f, 128.0f / 255.0f, 1.0f));
+        const auto b = read_image_file(dir.file(std::string("a16") + ext));
+        ASSERT_TRUE(b);
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(b->at<cv::Vec3f>(0, c)[k], static_cast<float>(u16.at<cv::Vec3w>(0, c)[k]) / 65535.0f);
+    }
+}
+
+TEST(RasterLoad, GreyBecomesThreeEqualChannelsAndAlphaIsDropped) {
+    TempDir dir;
+    cv::Mat grey(4, 4, CV_8UC1, cv::Scalar(200));
+    ASSERT_TRUE(cv::imwrite(dir.file("g.jpg"), grey));
+    const auto g = read_image_file(dir.file("g.jpg"));
+    ASSERT_TRUE(g);
+    ASSERT_EQ(g->type(), CV_32FC3);
+    const cv::Vec3f p = g->at<cv::Vec3f>(1, 1);
+    EXPECT_EQ(p[0], p[1]);
+    EXPECT_EQ(p[1], p[2]);
+
+    cv::Mat bgra(2, 2, CV_8UC4, cv::Scalar(10, 20, 30, 0));
+    ASSERT_TRUE(cv::imwrite(dir.file("a.png"), bgra));
+    const auto a = read_image_file(dir.file("a.png"));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->type(), CV_32FC3);
+    EXPECT_EQ(a->at<cv::Vec3f>(0, 0), cv::Vec3f(10 / 255.0f, 20 / 255.0f, 30 / 255.0f));
+}
+
+TEST(RasterLoad, UndecodableFilesYieldNothing) {
+    TempDir dir;
+    test::write_bytes(dir.file("junk.png"), "not an image at all");
+    EXPECT_FALSE(read_image_file(dir.file("junk.png")));
+    EXPECT_FALSE(read_image_file(dir.file("missing.tif")));
+}
+
+TEST(Route, ExtensionAloneDecides) {
+    EXPECT_TRUE(is_fits_path("a.FITS"));
+    EXPECT_TRUE(is_fits_path("a.Fit"));
+    EXPECT_TRUE(is_fits_path("dir.png/a.fts"));
+    EXPECT_FALSE(is_fits_path("a.fits.gz"));
+    EXPECT_FALSE(is_fits_path("fits"));
+
+    TempDir dir;
+    test::write_fits(dir.file("upper.FITS"), 8, {2, 1}, {0, 255});
+    const auto img = read_image_file(dir.file("upper.FITS"));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->at<cv::Vec3f>(0, 1), cv::Vec3f(1, 1, 1));
+
+    // A FITS file under a compressed name goes to the raster decoder, which
+    // cannot read it: nothing happens.
+    test::write_fits(dir.file("x.fits.gz"), 8, {2, 1}, {0, 255});
+    EXPECT_FALSE(read_image_file(dir.file("x.fits.gz")));
+    // Content is not examined: a PNG named .fits fails on the FITS route.
+    cv::imwrite(dir.file("p.png"), cv::Mat(2, 2, CV_8UC3, cv::Scalar::all(9)));
+    std::filesystem::rename(dir.file("p.png"), dir.file("p.fits"));
+    EXPECT_THROW(read_image_file(dir.file("p.fits")), LoadError);
+}
+
+}  // namespace
+}  // namespace skyloom

@@ -1,0 +1,161 @@
+#include "fixtures.hpp"
+
+#include <fitsio.h>
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace skyloom::test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = std::filesystem::temp_directory_path() / ("skyloom-test-" + std::to_string(rd()));
+        if (std::filesystem::create_directory(candidate)) {
+            dir_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void write_fits(const std::string& path, int bitpix, const std::vector<long>& naxes, const std::vector<double>& raw,
+                const FitsKeys& keys) {
+    int status = 0;
+    fitsfile* f = nullptr;
+    std::filesystem::remove(path);
+    fits_create_diskfile(&f, path.c_str(), &status);
+    std::vector<long> axes = naxes;
+    fits_create_img(f, bitpix, static_cast<int>(axes.size()), axes.data(), &status);
+    if (keys.bzero != 0.0 || keys.bscale != 1.0) {
+        double z = keys.bzero, s = keys.bscale;
+        fits_write_key(f, TDOUBLE, "BSCALE", &s, nullptr, &status);
+        fits_write_key(f, TDOUBLE, "BZERO", &z, nullptr, &status);
+    }
+    if (keys.has_blank) {
+        LONGLONG b = keys.blank;
+        fits_write_key(f, TLONGLONG, "BLANK", &b, nullptr, &status);
+    }
+    // Store the raw values exactly as given.
+    fits_set_bscale(f, 1.0, 0.0, &status);
+    std::vector<double> data = raw;
+    if (bitpix == LONGLONG_IMG) {
+        std::vector<LONGLONG> ll(raw.begin(), raw.end());
+        fits_write_img(f, TLONGLONG, 1, static_cast<LONGLONG>(ll.size()), ll.data(), &status);
+    } else {
+        fits_write_img(f, TDOUBLE, 1, static_cast<LONGLONG>(data.size()), data.data(), &status);
+    }
+    fits_close_file(f, &status);
+    if (status) {
+        char text[FLEN_STATUS];
+        fits_get_errstatus(status, text);
+        throw std::runtime_error(std::string("write_fits: ") + text);
+    }
+}
+
+void write_raw_fits(const std::string& path, const std::vector<std::string>& cards, const std::string& data,
+                    bool end_card) {
+    std::string header;
+    auto add = [&](std::string card) {
+        card.resize(80, ' ');
+        header += card;
+    };
+    for (const auto& c : cards) add(c);
+    if (end_card) add("END");
+    header.resize((header.size() + 2879) / 2880 * 2880, ' ');
+    write_bytes(path, header + data);
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+WorkingImage star_field(int rows, int cols, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.004f);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    WorkingImage img(rows, cols, CV_32FC3);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const float gx = static_cast<float>(c) / static_cast<float>(std::max(cols - 1, 1));
+            const float dx = (static_cast<float>(c) - 0.6f * cols) / (0.25f * cols);
+            const float dy = (static_cast<float>(r) - 0.4f * rows) / (0.25f * rows);
+            const float neb = 0.25f * std::exp(-(dx * dx + dy * dy));
+            auto& p = img.at<cv::Vec3f>(r, c);
+            p[0] = 0.06f + 0.02f * gx + 0.5f * neb + noise(rng);
+            p[1] = 0.07f + 0.01f * gx + 0.3f * neb + noise(rng);
+            p[2] = 0.09f + 0.7f * neb + noise(rng);
+        }
+    const int stars = std::max(1, rows * cols / 500);
+    for (int s = 0; s < stars; ++s) {
+        const int r0 = static_cast<int>(u(rng) * rows), c0 = static_cast<int>(u(rng) * cols);
+        const float peak = 0.6f + 0.4f * u(rng);
+        const float tint = u(rng);
+        for (int r = std::max(0, r0 - 3); r <= std::min(rows - 1, r0 + 3); ++r)
+            for (int c = std::max(0, c0 - 3); c <= std::min(cols - 1, c0 + 3); ++c) {
+                const float d2 = static_cast<float>((r - r0) * (r - r0) + (c - c0) * (c - c0));
+                const float v = peak * std::exp(-d2 / 2.0f);
+                auto& p = img.at<cv::Vec3f>(r, c);
+                p[0] += v * (0.8f + 0.2f * tint);
+                p[1] += v * 0.9f;
+                p[2] += v * (1.0f - 0.2f * tint);
+            }
+    }
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            for (int k = 0; k < 3; ++k) img.at<cv::Vec3f>(r, c)[k] = clip01(img.at<cv::Vec3f>(r, c)[k]);
+    return img;
+}
+
+WorkingImage random_image(int rows, int cols, unsigned seed, float lo, float hi) {
+    WorkingImage img(rows, cols, CV_32FC3);
+    cv::RNG rng(seed);
+    rng.fill(img, cv::RNG::UNIFORM, lo, hi);
+    return img;
+}
+
+double max_abs_diff(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return INFINITY;
+    double worst = 0.0;
+    for (int r = 0; r < a.rows; ++r) {
+        const float* pa = a.ptr<float>(r);
+        const float* pb = b.ptr<float>(r);
+        for (int i = 0; i < a.cols * a.channels(); ++i) {
+            if (std::isnan(pa[i]) && std::isnan(pb[i])) continue;
+            const double d = std::fabs(static_cast<double>(pa[i]) - pb[i]);
+            if (!(d <= worst)) worst = d;
+        }
+    }
+    return worst;
+}
+
+bool identical(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    const std::size_t row_bytes = static_cast<std::size_t>(a.cols) * a.elemSize();
+    for (int r = 0; r < a.rows; ++r)
+        if (std::memcmp(a.ptr(r), b.ptr(r), row_bytes) != 0) return false;
+    return true;
+}
+
+}  // namespace skyloom::test

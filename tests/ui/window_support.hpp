@@ -1,0 +1,53 @@
+#pragma once
+
+#include <processing/pipeline.hpp>
+#include <support/fixtures.hpp>
+#include <ui/sklm.hpp>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPixmap>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <memory>
+
+namespace skyloom::test {
+
+inline std::unique_ptr<SKLM> shown_window() {
+    auto w = std::make_unique<SKLM>();
+    w->show();
+    QApplication::processEvents();
+    return w;
+}
+
+// The window's pipeline on an image, with the settings its controls hold now.
+inline WorkingImage run_like(const SKLM& w, const WorkingImage& img) {
+    struct Silent final : StageReporter {
+        void report(Stage, double) override {}
+    } quiet;
+    return process(img, w.read_settings(), quiet);
+}
+
+// A star field written as a 16-bit PNG, and what loading it must give.
+struct PngFixture {
+    TempDir dir;
+    std::string path = dir.file("field.png");
+    WorkingImage loaded;
+
+    explicit PngFixture(int rows = 90, int cols = 120) {
+        cv::Mat u16;
+        star_field(rows, cols).convertTo(u16, CV_16U, 65535.0);
+        cv::imwrite(path, u16);
+        cv::Mat back = cv::imread(path, cv::IMREAD_UNCHANGED);
+        back.convertTo(loaded, CV_32F);
+        for (int r = 0; r < loaded.rows; ++r) {
+            float* q = loaded.ptr<float>(r);
+            for (int i = 0; i < loaded.cols * 3; ++i) q[i] /= 65535.0f;
+        }
+    }
+};
+
+inline bool has_pixmap(const SKLM& w) { return !w.label->pixmap().isNull(); }
+
+}  // namespace skyloom::test

@@ -1,0 +1,170 @@
+#include "window_support.hpp"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+
+#include <gtest/gtest.h>
+
+namespace skyloom {
+namespace {
+
+using test::identical;
+using test::PngFixture;
+using test::run_like;
+
+TEST(Window, FrameAndButtonsAsBuilt) {
+    auto w = test::shown_window();
+    EXPECT_EQ(w->windowTitle(), "Orrin - Skyloom (SKLM)");
+    EXPECT_EQ(w->size(), QSize(1400, 720));
+    const std::pair<const char*, const char*> buttons[] = {{"load_btn", "Load Image"},
+                                                           {"save_btn", "Save Image"},
+                                                           {"toggle_btn", "Show Original"},
+                                                           {"apply_btn", "Apply"},
+                                                           {"reset_btn", "Reset"}};
+    for (const auto& [name, text] : buttons) {
+        auto* b = w->findChild<QPushButton*>(name);
+        ASSERT_NE(b, nullptr) << name;
+        EXPECT_EQ(b->text(), text);
+    }
+    EXPECT_EQ(w->findChild<QLabel*>("label"), w->label);
+    EXPECT_EQ(w->label->alignment(), Qt::AlignCenter);
+    EXPECT_TRUE(w->findChild<QScrollArea*>()->widgetResizable());
+
+    // File buttons bottom left of the image area, view buttons bottom right, under the preview.
+    const QPoint load = w->load_btn->mapTo(w.get(), QPoint(0, 0));
+    const QPoint reset = w->reset_btn->mapTo(w.get(), QPoint(0, 0));
+    const QPoint preview = w->label->mapTo(w.get(), QPoint(0, 0));
+    EXPECT_LT(load.x(), w->save_btn->mapTo(w.get(), QPoint(0, 0)).x());
+    EXPECT_LT(w->save_btn->mapTo(w.get(), QPoint(0, 0)).x(), w->toggle_btn->mapTo(w.get(), QPoint(0, 0)).x());
+    EXPECT_GT(load.y(), preview.y() + w->label->height() - 1);
+    EXPECT_GT(reset.x() + w->reset_btn->width(), w->width() - 40);
+    EXPECT_GT(preview.x(), w->width() * 0.25);
+}
+
+TEST(Window, EmptyStateDoesNothingButFlipTheToggle) {
+    auto w = test::shown_window();
+    w->apply_btn->click();
+    w->reset_btn->click();
+    w->r_slider->setValue(30);
+    EXPECT_TRUE(w->base_image.empty());
+    EXPECT_TRUE(w->processed.empty());
+    EXPECT_FALSE(test::has_pixmap(*w));
+
+    w->toggle_btn->click();
+    EXPECT_FALSE(w->show_processed);
+    EXPECT_EQ(w->toggle_btn->text(), "Show Processed");
+    w->toggle_btn->click();
+    EXPECT_TRUE(w->show_processed);
+    EXPECT_EQ(w->toggle_btn->text(), "Show Original");
+    EXPECT_FALSE(test::has_pixmap(*w));
+}
+
+TEST(Window, LoadStoresSeparateCopiesAndShowsTheProcessedImage) {
+    PngFixture fx;
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    ASSERT_TRUE(identical(w->original_image, fx.loaded));
+    EXPECT_TRUE(identical(w->base_image, fx.loaded));
+    EXPECT_NE(w->original_image.data, w->base_image.data);
+    EXPECT_NE(w->processed.data, w->base_image.data);
+    EXPECT_TRUE(identical(w->processed, run_like(*w, fx.loaded)));
+    ASSERT_TRUE(test::has_pixmap(*w));
+    const QSize shown = w->label->pixmap().size();
+    EXPECT_TRUE(shown.width() == w->label->width() || shown.height() == w->label->height());
+}
+
+TEST(Window, PreviewIsTheTruncatedEightBitImage) {
+    test::TempDir dir;
+    // A 2 x 1 image keeps the pixmap's aspect exact, so scaling only replicates pixels.
+    cv::Mat u8(1, 2, CV_8UC3);
+    u8.at<cv::Vec3b>(0, 0) = {10, 128, 250};
+    u8.at<cv::Vec3b>(0, 1) = {0, 255, 3};
+    cv::imwrite(dir.file("tiny.png"), u8);
+    auto w = test::shown_window();
+    w->star_protect->setChecked(false);
+    w->load_from_path(QString::fromStdString(dir.file("tiny.png")));
+    const QImage shown = w->label->pixmap().toImage();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(QColor(shown.pixel(0, 0)), QColor(250, 128, 10));
+    EXPECT_EQ(QColor(shown.pixel(shown.width() - 1, 0)), QColor(3, 255, 0));
+}
+
+TEST(Window, ApplyCommitsAndTheNextRunAppliesAgainResetGoesBack) {
+    PngFixture fx;
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    w->desat_stars->setChecked(true);
+    w->r_slider->setValue(10);
+    const WorkingImage once = run_like(*w, fx.loaded);
+    ASSERT_TRUE(identical(w->processed, once));
+
+    w->apply_btn->click();
+    EXPECT_TRUE(identical(w->base_image, once));
+    EXPECT_TRUE(identical(w->original_image, fx.loaded));
+    EXPECT_TRUE(identical(w->processed, run_like(*w, once)));  // the same adjustments a second time
+
+    w->toggle_btn->click();  // "Show Original" now shows the committed image
+    EXPECT_TRUE(identical(w->base_image, once));
+    w->toggle_btn->click();
+
+    w->reset_btn->click();
+    EXPECT_TRUE(identical(w->base_image, fx.loaded));
+    EXPECT_NE(w->base_image.data, w->original_image.data);
+    EXPECT_TRUE(identical(w->processed, once));
+}
+
+TEST(Window, BaseViewStillReprocessesButShowsTheBaseImage) {
+    PngFixture fx;
+    auto w = test::shown_window();
+    w->toggle_btn->click();
+    w->load_from_path(QString::fromStdString(fx.path));
+    EXPECT_EQ(w->toggle_btn->text(), "Show Processed");
+    const QImage before = w->label->pixmap().toImage();
+    w->desat_stars->setChecked(true);
+    EXPECT_TRUE(identical(w->processed, run_like(*w, fx.loaded)));
+    EXPECT_EQ(w->label->pixmap().toImage(), before);
+    w->toggle_btn->click();
+    EXPECT_EQ(w->toggle_btn->text(), "Show Original");
+    EXPECT_NE(w->label->pixmap().toImage(), before);
+}
+
+TEST(Window, FailingLoadKeepsTheImages) {
+    PngFixture fx;
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    const uchar* original = w->original_image.data;
+    const uchar* base = w->base_image.data;
+    const uchar* processed = w->processed.data;
+
+    test::write_bytes(fx.dir.file("broken.fits"), "SIMPLE  = nonsense");
+    test::write_bytes(fx.dir.file("broken.png"), "no png here");
+    for (const char* name : {"broken.fits", "broken.png", "missing.fits"}) {
+        w->load_from_path(QString::fromStdString(fx.dir.file(name)));
+        EXPECT_EQ(w->original_image.data, original) << name;
+        EXPECT_EQ(w->base_image.data, base) << name;
+        EXPECT_EQ(w->processed.data, processed) << name;
+    }
+    EXPECT_TRUE(identical(w->base_image, fx.loaded));
+
+    // The window goes on working.
+    w->desat_stars->setChecked(true);
+    EXPECT_TRUE(identical(w->processed, run_like(*w, fx.loaded)));
+}
+
+TEST(Window, ResizeAloneKeepsThePreviewScale) {
+    PngFixture fx;
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    const QSize before = w->label->pixmap().size();
+    w->resize(1800, 1000);
+    QApplication::processEvents();
+    EXPECT_EQ(w->label->pixmap().size(), before);
+    w->r_slider->setValue(5);
+    EXPECT_NE(w->label->pixmap().size(), before);
+}
+
+}  // namespace
+}  // namespace skyloom
