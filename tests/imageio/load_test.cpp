@@ -202,6 +202,15 @@ TEST(FitsLoad, NamesAreTakenLiterally) {
         EXPECT_EQ(grey_values(read_fits(path)), (std::vector<float>{0.0f, 1.0f})) << name;
     }
     EXPECT_THROW(read_fits(dir.file("missing.fits")), LoadError);
+
+    // Relative names that look like a device, a URL or standard input.
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    for (const char* name : {"-", "-x.fits", "mem:x.fits", "ftp:x.fits", "http:x.fits", "stdin"}) {
+        test::write_fits(name, 8, {2, 1}, {255, 0});
+        EXPECT_EQ(grey_values(read_fits(name)), (std::vector<float>{1.0f, 0.0f})) << name;
+    }
+    std::filesystem::current_path(cwd);
 }
 
 TEST(RasterLoad, EightAndSixteenBitSamplesScaleToUnitRange) {

@@ -154,6 +154,24 @@ TEST(Window, FailingLoadKeepsTheImages) {
     EXPECT_TRUE(identical(w->processed, run_like(*w, fx.loaded)));
 }
 
+TEST(Window, FailingRunKeepsTheLastResultAndPreview) {
+    PngFixture fx;
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    const uchar* processed = w->processed.data;
+    const QImage shown = w->label->pixmap().toImage();
+
+    // An image the pipeline refuses: the fields it was stored in keep it, the rest stays.
+    const cv::Mat grey(4, 4, CV_32FC1, cv::Scalar(0.5));
+    w->set_loaded_image(grey);
+    EXPECT_EQ(w->base_image.type(), CV_32FC1);
+    EXPECT_EQ(w->processed.data, processed);
+    EXPECT_EQ(w->label->pixmap().toImage(), shown);
+
+    w->load_from_path(QString::fromStdString(fx.path));
+    EXPECT_TRUE(identical(w->processed, run_like(*w, fx.loaded)));
+}
+
 TEST(Window, ResizeAloneKeepsThePreviewScale) {
     PngFixture fx;
     auto w = test::shown_window();
