@@ -23,6 +23,15 @@ cv::Mat to_integers(const WorkingImage& img, int type, T (*convert)(float)) {
     return out;
 }
 
+// The TIFF, PNG and JPEG encoders fail when a write comes up short. Others
+// (BMP, WebP, ...) report success after one, on a full disk for instance, so
+// their file must decode back whole before it replaces anything.
+bool reports_short_writes(const std::string& path) {
+    for (const char* ext : {".tif", ".tiff", ".png", ".jpg", ".jpeg", ".jpe"})
+        if (ends_with_nocase(path, ext)) return true;
+    return false;
+}
+
 }  // namespace
 
 SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
@@ -39,12 +48,11 @@ SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
         StagedFile staged(path);
         staged.create(StagedFile::create_exclusive);
         if (!cv::imwrite(staged.path(), out)) return {false, path + ": the encoder could not write the file"};
-        // Some encoders (BMP, WebP, ...) report success after a short write,
-        // on a full disk for instance; a file that does not decode back whole
-        // must not replace anything.
-        const cv::Mat check = cv::imread(staged.path(), cv::IMREAD_UNCHANGED);
-        if (check.rows != out.rows || check.cols != out.cols)
-            return {false, path + ": the encoder's file does not read back whole"};
+        if (!reports_short_writes(path)) {
+            const cv::Mat check = cv::imread(staged.path(), cv::IMREAD_UNCHANGED);
+            if (check.rows != out.rows || check.cols != out.cols)
+                return {false, path + ": the encoder's file does not read back whole"};
+        }
         staged.commit();
     } catch (const SaveError& e) {
         return {false, e.what()};
