@@ -1,15 +1,19 @@
 #pragma once
 
-// Loops of the fused pipeline over runs of n pixels (interleaved blue, green,
-// red where three samples are meant). Each one applies a function of
-// pixel_ops.hpp, the same that the staged pipeline applies; they only exist so
-// that the compiler can vectorise them (with a wider instruction set where the
-// processor has one) without changing a result.
+// Loops of the fused pipeline over runs of n pixels. Each applies a function of
+// pixel_ops.hpp, the same that the staged pipeline applies; they exist so that
+// the compiler can vectorise them (with a wider instruction set where the
+// processor has one) without changing a result. Most work on planes: one array
+// per channel, which is how the fused passes hold the star-free layer between
+// stages; x, out and hsv are interleaved rows (three samples per pixel).
 
+#include "convert.hpp"
+#include "luma.hpp"
 #include "pixel_ops.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace skyloom::kernels {
 
@@ -27,6 +31,18 @@ inline float from_order_key(std::uint32_t k) {
     return v;
 }
 
+// ---- the percentile
+
+// A sample with its place in the image.
+struct Placed {
+    float v;
+    std::int32_t row, col;
+};
+
+// Counts the samples of row `row` that are numbers; appends those at or above
+// floor to out, unless out would grow beyond cap (then *full is set).
+std::size_t gather_at_least(const float* y, int n, int row, float floor, std::vector<Placed>& out, std::size_t cap,
+                            bool* full);
 // Adds one to hist[order_key >> 16] for every sample that is a number; returns
 // how many were counted.
 std::size_t histogram_high(const float* y, int n, std::uint32_t* hist);
@@ -37,25 +53,43 @@ void histogram_low(const float* y, int n, std::uint32_t high0, std::uint32_t hig
 // core = 1 where y, in double, is above t, else 0. Returns whether any is 1.
 bool cores(const float* y, int n, double t, float* core);
 
+// ---- planes
+
+void deinterleave(const float* in, float* b, float* g, float* r, int n);
+void interleave(const float* b, const float* g, const float* r, float* out, int n);
+// The star-free layer, and the star layer, of pixels x under mask m, as planes.
+void starless_planes(const float* x, const float* m, float* b, float* g, float* r, int n);
+void star_planes(const float* x, const float* m, float* b, float* g, float* r, int n);
+// What luma_run makes of each pixel's luminance: a TonalBand id (0-4) for
+// that band's weight, or one of these.
+enum LumaKind : int { luma_plain = 5, luma_darkness = 6 };
+// The luminance of n pixels by one formula of the model, or (kind) a weight of it.
+void luma_run(const luma::Formula& f, int kind, const float* b, const float* g, const float* r, float* out, int n);
+
 void band_weights(int band, const float* y, float* w, int n);
-void starless(const float* x, const float* m, float* sl, int n);
-void split(const float* x, const float* m, float* sl, float* st, int n);
-void shift_colors(float* p, const float* w, int n, const px::ColorScalars& k);
-void curve_master(float* p, const float* w, int n, float contrast);
+void shift_planes(float* b, float* g, float* r, const float* w, int n, const px::ColorScalars& k);
+void curve_master_planes(float* b, float* g, float* r, const float* w, int n, float contrast);
 void lum_ratios(const float* y, float* ratio, int n, float inv_gamma);
-void curve_lum(float* p, const float* ratio, const float* w, int n);
-void channel_curves(const float* p, int target, float* curved, int n, float inv_gamma);
-void curve_channel(float* p, int target, const float* curved, const float* w, int n);
+void curve_lum_planes(float* b, float* g, float* r, const float* ratio, const float* w, int n);
+void gamma_plane(const float* p, float* curved, int n, float inv_gamma);
+void curve_target_plane(float* p, const float* curved, const float* w, int n);
+void curve_other_plane(float* p, const float* w, int n);
+// On interleaved HSV pixels.
 void scale_saturations(float* hsv, const float* w, int n, float sat);
 void darkness_weights(const float* y, float* m, int n);
-void neutralise(float* p, const float* m, int n, const px::BackgroundOffsets& o, float strength);
-void greys(float* p, const float* y, int n);
-void stars(const float* x, const float* m, float* st, int n);
-// out = recombine(sl, star_sample(x, m)), the stars made here from x and m.
-void recombine_split(const float* sl, const float* x, const float* m, float* out, int n);
-void recombine_split_in_place(float* p, const float* x, const float* m, int n);
-// out = recombine(sl, st).
-void recombine(const float* sl, const float* st, float* out, int n);
-void recombine_in_place(float* p, const float* st, int n);
+px::RowSums row_sums(const float* b, const float* g, const float* r, const float* m, int n);
+void neutralise_planes(float* b, float* g, float* r, const float* m, int n, const px::BackgroundOffsets& o,
+                       float strength);
+// out = recombine of the star-free planes with the stars of x under m (or with
+// desaturated stars ys, every channel the star pixel's luminance), interleaved.
+void recombine_stars(const float* b, const float* g, const float* r, const float* x, const float* m, float* out, int n);
+void recombine_grey(const float* b, const float* g, const float* r, const float* ys, float* out, int n);
+// The same where the star layer holds +0.
+void recombine_zero(const float* b, const float* g, const float* r, float* out, int n);
+// True when every sample is finite with its sign bit clear: then sample x 0 is +0.
+bool plain_samples(const float* x, int n);
+
+// One row of 8-bit samples packed as 0xffRRGGBB words.
+void rgb32_row(const float* p, std::uint32_t* out, int n);
 
 }  // namespace skyloom::kernels

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -74,11 +75,13 @@ inline ColorScalars color_scalars(const ProcessingSettings& s) {
     return {static_cast<float>(s.b), static_cast<float>(s.g), static_cast<float>(s.r)};
 }
 
+inline float shift_sample(float x, float w, float k) { return clip01(x + w * k); }
+
 // p is one blue-green-red pixel.
 inline void shift_color(float* p, float w, const ColorScalars& k) {
-    p[0] = clip01(p[0] + w * k.b);
-    p[1] = clip01(p[1] + w * k.g);
-    p[2] = clip01(p[2] + w * k.r);
+    p[0] = shift_sample(p[0], w, k.b);
+    p[1] = shift_sample(p[1], w, k.g);
+    p[2] = shift_sample(p[2], w, k.r);
 }
 
 // ---- curve
@@ -104,18 +107,24 @@ inline float blend(float x, float c, float w) { return clip01(x * (1.0f - w) + c
 // The channel a single-channel curve mode (R, G, B) acts on.
 inline int curve_channel(int mode) { return mode == curve_r ? 2 : mode == curve_g ? 1 : 0; }
 
-// One blue-green-red pixel p with band weight w, per curve mode. The L and
-// single-channel modes take their power (ratio = lum_ratio(Y), curved =
-// gamma_curve of the target sample) ready-made.
+// One sample x with band weight w, per curve mode. The L and single-channel
+// modes take their power (ratio = lum_ratio(Y), curved = gamma_curve of the
+// target sample) ready-made. In the single-channel modes only the target
+// channel is curved; the others are blended with themselves.
+inline float curve_master_sample(float x, float w, float contrast) { return blend(x, s_curve(x, contrast), w); }
+inline float curve_lum_sample(float x, float ratio, float w) { return blend(x, x * ratio, w); }
+inline float curve_target_sample(float x, float curved, float w) { return blend(x, curved, w); }
+inline float curve_other_sample(float x, float w) { return blend(x, x, w); }
+
+// The same for one blue-green-red pixel p.
 inline void curve_master_pixel(float* p, float w, float contrast) {
-    for (int c = 0; c < 3; ++c) p[c] = blend(p[c], s_curve(p[c], contrast), w);
+    for (int c = 0; c < 3; ++c) p[c] = curve_master_sample(p[c], w, contrast);
 }
 inline void curve_lum_pixel(float* p, float ratio, float w) {
-    for (int c = 0; c < 3; ++c) p[c] = blend(p[c], p[c] * ratio, w);
+    for (int c = 0; c < 3; ++c) p[c] = curve_lum_sample(p[c], ratio, w);
 }
-// Only the target channel is curved; the others are blended with themselves.
 inline void curve_channel_pixel(float* p, int target, float curved, float w) {
-    for (int c = 0; c < 3; ++c) p[c] = blend(p[c], c == target ? curved : p[c], w);
+    for (int c = 0; c < 3; ++c) p[c] = c == target ? curve_target_sample(p[c], curved, w) : curve_other_sample(p[c], w);
 }
 
 // y is the pixel's luminance; mode is a CurveTarget id (0-4).
@@ -153,29 +162,67 @@ struct RowSums {
     std::size_t count = 0;
 };
 
-inline RowSums background_row_sums(const float* p, const float* m, int n) {
-    double part[8][3] = {};
-    std::size_t count = 0;
-    auto add = [&](double* acc, const float* q, float w) {
-        const float q0 = q[0] * w, q1 = q[1] * w, q2 = q[2] * w;
-        const bool ok = std::isfinite(q0) && std::isfinite(q1) && std::isfinite(q2);
-        // Adding +0 leaves a partial sum exactly as it was.
-        acc[0] += static_cast<double>(pick(ok, q0, 0.0f));
-        acc[1] += static_cast<double>(pick(ok, q1, 0.0f));
-        acc[2] += static_cast<double>(pick(ok, q2, 0.0f));
-        count += ok;
+// The row's channels are b, g and r, `stride` floats from pixel to pixel (3
+// for a blue-green-red row, 1 for separate planes); m is the darkness weight.
+// The eight partial sums are the lanes of one vector, so that this vectorises
+// where the processor allows; lane l adds up pixels l, l + 8, l + 16, ... in
+// order, exactly as a loop over the pixels would.
+[[gnu::always_inline]] inline RowSums background_row_sums(const float* b, const float* g, const float* r,
+                                                          std::ptrdiff_t stride, const float* m, int n) {
+    typedef float f8 __attribute__((vector_size(32)));
+    typedef double d8 __attribute__((vector_size(64)));
+    typedef std::int32_t i8 __attribute__((vector_size(32)));
+    const float* ch[3] = {b, g, r};
+    d8 part[3] = {};
+    i8 counted = {};
+    const i8 magnitude = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+    const float big = std::numeric_limits<float>::max();
+    const i8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    auto add = [&](const f8& w, f8* q, int lanes) {
+        i8 ok = lane < lanes;
+        for (int k = 0; k < 3; ++k) {
+            q[k] = q[k] * w;
+            const f8 size = reinterpret_cast<f8>(reinterpret_cast<i8>(q[k]) & magnitude);
+            ok &= size <= big;
+        }
+        for (int k = 0; k < 3; ++k) {
+            // Adding +0 leaves a partial sum exactly as it was.
+            const f8 kept = reinterpret_cast<f8>(reinterpret_cast<i8>(q[k]) & ok);
+            part[k] += __builtin_convertvector(kept, d8);
+        }
+        counted -= ok;  // a true lane is -1
     };
     int c = 0;
-    for (; c + 8 <= n; c += 8)
-        for (int l = 0; l < 8; ++l) add(part[l], p + 3 * (c + l), m[c + l]);
-    for (int l = 0; c < n; ++c, ++l) add(part[l], p + 3 * c, m[c]);
-
-    RowSums r;
-    for (int k = 0; k < 3; ++k)
-        r.sum[k] = ((part[0][k] + part[1][k]) + (part[2][k] + part[3][k])) +
-                   ((part[4][k] + part[5][k]) + (part[6][k] + part[7][k]));
-    r.count = count;
-    return r;
+    for (; c + 8 <= n; c += 8) {
+        f8 w, q[3];
+        if (stride == 1) {
+            std::memcpy(&w, m + c, sizeof w);
+            for (int k = 0; k < 3; ++k) std::memcpy(&q[k], ch[k] + c, sizeof q[k]);
+        } else {
+            for (int l = 0; l < 8; ++l) {
+                w[l] = m[c + l];
+                for (int k = 0; k < 3; ++k) q[k][l] = ch[k][(c + l) * stride];
+            }
+        }
+        add(w, q, 8);
+    }
+    if (c < n) {
+        // The last block's lanes beyond the row are left out.
+        f8 w = {}, q[3] = {};
+        for (int l = 0; c + l < n; ++l) {
+            w[l] = m[c + l];
+            for (int k = 0; k < 3; ++k) q[k][l] = ch[k][(c + l) * stride];
+        }
+        add(w, q, n - c);
+    }
+    RowSums s;
+    for (int k = 0; k < 3; ++k) {
+        const d8 p = part[k];
+        s.sum[k] = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+    }
+    s.count = 0;
+    for (int l = 0; l < 8; ++l) s.count += static_cast<std::size_t>(counted[l]);
+    return s;
 }
 
 struct BackgroundSums {
@@ -203,8 +250,10 @@ inline BackgroundOffsets background_offsets(const BackgroundSums& s) {
     return o;
 }
 
+inline float neutralise_sample(float x, float m, float off, float strength) { return clip01(x - m * off * strength); }
+
 inline void neutralise(float* p, float m, const BackgroundOffsets& o, float strength) {
-    for (int c = 0; c < 3; ++c) p[c] = clip01(p[c] - m * o.off[c] * strength);
+    for (int c = 0; c < 3; ++c) p[c] = neutralise_sample(p[c], m, o.off[c], strength);
 }
 
 }  // namespace skyloom::px

@@ -69,7 +69,8 @@ WorkingImage apply_background(WorkingImage& img, const ProcessingSettings& setti
         const float* py = y.ptr<float>(r);
         float* pm = m.ptr<float>(r);
         for (int c = 0; c < img.cols; ++c) pm[c] = px::darkness(py[c]);
-        sums.add_row(px::background_row_sums(img.ptr<float>(r), pm, img.cols));
+        const float* p = img.ptr<float>(r);
+        sums.add_row(px::background_row_sums(p, p + 1, p + 2, 3, pm, img.cols));
     }
     const px::BackgroundOffsets off = px::background_offsets(sums);
     const float strength = static_cast<float>(settings.strength);
