@@ -1,5 +1,9 @@
 // The fused pipeline against the staged one, byte for byte.
 
+#include <processing/convert.hpp>
+#include <processing/core_blur.hpp>
+#include <processing/kernels.hpp>
+#include <processing/luma.hpp>
 #include <processing/pipeline.hpp>
 
 #include <support/fixtures.hpp>
@@ -7,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -184,6 +190,132 @@ TEST(Fused, WorksOnAPartOfALargerImage) {
     s.enable_sat = s.enable_bg = true;
     s.sat = 1.3, s.strength = 0.6, s.gamma = 1.1;
     expect_same_run(part, s);
+}
+
+
+// ---- the models of OpenCV's arithmetic and the ways around them
+
+bool same_or_both_nan(float a, float b) { return (a != a && b != b) || std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(LumaModel, GivesWhatCvtColorGivesOnRowsOfEveryLength) {
+    const luma::Model& m = luma::model();
+    if (!m.usable) GTEST_SKIP() << "no model of cvtColor here; the pipeline calls cvtColor itself";
+    std::vector<int> lengths;
+    for (int n = 1; n <= 150; ++n) lengths.push_back(n);
+    for (const int n : {999, 4096, 6001, 9576}) lengths.push_back(n);
+    unsigned seed = 40;
+    for (const int n : lengths) {
+        const WorkingImage row = awkward_image(1, n, seed++);
+        cv::Mat expected;
+        cv::cvtColor(row, expected, cv::COLOR_BGR2GRAY);
+        std::vector<float> b(static_cast<std::size_t>(n)), g(b.size()), r(b.size()), y(b.size());
+        kernels::deinterleave(row.ptr<float>(), b.data(), g.data(), r.data(), n);
+        const int body = n - n % m.lanes;
+        kernels::luma_run(m.body, kernels::luma_plain, b.data(), g.data(), r.data(), y.data(), body);
+        kernels::luma_run(m.tail, kernels::luma_plain, b.data() + body, g.data() + body, r.data() + body, y.data() + body, n - body);
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(same_or_both_nan(y[static_cast<std::size_t>(i)], expected.at<float>(0, i))) << "row of " << n << ", pixel " << i;
+    }
+}
+
+TEST(CoreBlur, GivesWhatGaussianBlurGivesBordersIncluded) {
+    cv::RNG rng(12);
+    struct Case {
+        int rows, cols;
+        double density;
+    };
+    for (const Case c : {Case{11, 11, 0.3}, Case{11, 300, 0.05}, Case{300, 11, 0.05}, Case{64, 129, 0.5},
+                         Case{129, 64, 0.01}, Case{200, 333, 0.002}, Case{70, 6000, 0.002}}) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " at " << c.density);
+        cv::Mat core(c.rows, c.cols, CV_32F);
+        std::vector<core_blur::Core> cores;
+        for (int r = 0; r < c.rows; ++r)
+            for (int x = 0; x < c.cols; ++x) {
+                // Cores along every border too.
+                const bool on = rng.uniform(0.0, 1.0) < c.density || ((r == 0 || x == c.cols - 1) && x % 7 == 3);
+                core.at<float>(r, x) = on ? 1.0f : 0.0f;
+                if (on) cores.push_back({r, x});
+            }
+        cv::Mat expected;
+        cv::GaussianBlur(core, expected, cv::Size(0, 0), 1.2, 0.0, cv::BORDER_REFLECT_101);
+        const auto model = core_blur::model_for(c.rows, c.cols);
+        if (!model) GTEST_SKIP() << "no model of GaussianBlur here; the pipeline calls GaussianBlur itself";
+        for (const int strip : {64, 7}) {
+            cv::Mat got = cv::Mat::zeros(c.rows, c.cols, CV_32F);
+            std::vector<core_blur::Written> written;
+            for (int r0 = 0; r0 < c.rows; r0 += strip)
+                core_blur::blur(*model, cores.data(), cores.data() + cores.size(), c.rows, c.cols, r0,
+                                std::min(c.rows, r0 + strip), got.ptr<float>(r0), static_cast<std::size_t>(c.cols), written);
+            EXPECT_TRUE(identical(got, expected)) << "strips of " << strip;
+        }
+    }
+}
+
+TEST(Fused, MatchesTheStagedPipelineWithoutTheModels) {
+    luma::set_disabled(true);
+    core_blur::set_disabled(true);
+    std::mt19937 rng(77);
+    unsigned seed = 300;
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(300, 1), cv::Size(1, 300), cv::Size(129, 67), cv::Size(257, 301)}) {
+        const WorkingImage img = awkward_image(size.height, size.width, seed++);
+        for (int k = 0; k < 4; ++k) {
+            ProcessingSettings s = random_settings(rng);
+            s.star_protect = true;
+            expect_same_run(img, s);
+        }
+    }
+    WorkingImage field = test::star_field(150, 170, 4);
+    ProcessingSettings s;
+    s.desat_stars = s.enable_sat = s.enable_bg = true;
+    s.strength = 0.7;
+    expect_same_run(field, s);
+    luma::set_disabled(false);
+    core_blur::set_disabled(false);
+}
+
+TEST(Fused, MatchesWhereTheImageIsCleanAndTheBackgroundStageReadsItOnlyNearStars) {
+    // Samples all finite and positive, but a few rows with a negative one or a NaN.
+    WorkingImage img = test::star_field(260, 190, 6);
+    img.at<cv::Vec3f>(17, 3)[2] = -0.01f;
+    img.at<cv::Vec3f>(150, 100)[0] = std::numeric_limits<float>::quiet_NaN();
+    img.at<cv::Vec3f>(151, 1)[1] = -0.0f;
+    for (const bool desat : {false, true})
+        for (const bool protect : {true, false}) {
+            ProcessingSettings s;
+            s.star_protect = protect, s.desat_stars = desat, s.enable_bg = true, s.strength = 0.9, s.enable_sat = true;
+            expect_same_run(img, s);
+        }
+}
+
+TEST(Fused, PercentileTakesTheExactWayWhenTheSampleMisleads) {
+    // The brightest pixels sit exactly where the sample looks (every other
+    // column of every fourth row), so the sample's quantile is too high.
+    cv::RNG rng(5);
+    WorkingImage img(512, 1024, CV_32FC3);
+    rng.fill(img, cv::RNG::UNIFORM, 0.0, 0.8);
+    for (int k = 0; k < 700; ++k) img.at<cv::Vec3f>(2 + 4 * rng.uniform(0, 128), 2 * rng.uniform(0, 512)) = cv::Vec3f(0.9f, 0.9f, 0.9f);
+    const WorkingImage flat(300, 300, CV_32FC3, cv::Scalar::all(0.3));
+    for (const WorkingImage* im : {static_cast<const WorkingImage*>(&img), &flat}) {
+        const Mask y = luminance(*im);
+        EXPECT_EQ(star_threshold(y), staged::star_threshold(y));
+        EXPECT_TRUE(identical(get_star_mask(*im), staged::get_star_mask(*im)));
+        ProcessingSettings s;
+        s.enable_bg = true;
+        expect_same_run(*im, s);
+    }
+}
+
+TEST(Convert, ThirtyTwoBitPreviewHoldsTheEightBitSamples) {
+    WorkingImage img = awkward_image(37, 53, 9);
+    img.at<cv::Vec3f>(0, 0) = cv::Vec3f(1.0f, 254.99f / 255.0f, 1.0f / 255.0f);
+    std::vector<std::uint8_t> rgb(3 * img.total());
+    std::vector<std::uint32_t> words(img.total());
+    to_rgb8(img, rgb.data(), 3 * static_cast<std::size_t>(img.cols));
+    to_rgb32(img, words.data(), 4 * static_cast<std::size_t>(img.cols));
+    for (std::size_t i = 0; i < img.total(); ++i) {
+        const std::uint32_t expected = 0xFF000000u | std::uint32_t{rgb[3 * i]} << 16 | std::uint32_t{rgb[3 * i + 1]} << 8 | rgb[3 * i + 2];
+        ASSERT_EQ(words[i], expected) << i;
+    }
 }
 
 }  // namespace
