@@ -107,6 +107,7 @@ namespace {
 // Helpers of the cloned loops must be inlined into each copy, or they are
 // built for the plainest processor (and std::fma becomes a library call).
 #define SKYLOOM_INLINE [[gnu::always_inline]] inline
+#define SKYLOOM_LAMBDA_INLINE __attribute__((always_inline))
 
 template <bool FuseSecond, bool FuseThird>
 SKYLOOM_INLINE float luma_of(float v1, float v2, float v3, float c1, float c2, float c3) {
@@ -177,45 +178,81 @@ SKYLOOM_CLONES void band_weights(int band, const float* y, float* w, int n) {
     }
 }
 
-SKYLOOM_CLONES void shift_planes(float* b, float* g, float* r, const float* w, int n, const px::ColorScalars& k) {
+namespace {
+
+// Runs f(i) for the pixels of the active blocks.
+template <class F>
+SKYLOOM_INLINE void for_active(const std::uint8_t* active, int n, F&& f) {
+    const int full = n / block;
+    for (int k = 0; k < full; ++k)
+        if (active[k])
+            for (int i = k * block; i < (k + 1) * block; ++i) f(i);
+    if (n % block != 0 && active[full])
+        for (int i = full * block; i < n; ++i) f(i);
+}
+
+// Bits no greater than those of 1.0f: a float in [+0, 1].
+SKYLOOM_INLINE std::uint32_t above_unit(float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return static_cast<std::uint32_t>(u > 0x3F800000u);
+}
+
+}  // namespace
+
+SKYLOOM_CLONES void active_blocks(const float* w, const float* b, const float* g, const float* r, int n,
+                                  std::uint8_t* active) {
+    for (int k = 0; k * block < n; ++k) {
+        const int end = (k + 1) * block < n ? (k + 1) * block : n;
+        std::uint32_t any = 0;
+        for (int i = k * block; i < end; ++i)
+            any |= static_cast<std::uint32_t>(w[i] != 0.0f) | above_unit(b[i]) | above_unit(g[i]) | above_unit(r[i]);
+        active[k] = static_cast<std::uint8_t>(any != 0);
+    }
+}
+
+SKYLOOM_CLONES void shift_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n,
+                                 const px::ColorScalars& k) {
     const px::ColorScalars kk = k;
-    for (int i = 0; i < n; ++i) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE {
         b[i] = px::shift_sample(b[i], w[i], kk.b);
         g[i] = px::shift_sample(g[i], w[i], kk.g);
         r[i] = px::shift_sample(r[i], w[i], kk.r);
-    }
+    });
 }
 
-SKYLOOM_CLONES void curve_master_planes(float* b, float* g, float* r, const float* w, int n, float contrast) {
-    for (int i = 0; i < n; ++i) {
+SKYLOOM_CLONES void curve_master_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n,
+                                        float contrast) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE {
         b[i] = px::curve_master_sample(b[i], w[i], contrast);
         g[i] = px::curve_master_sample(g[i], w[i], contrast);
         r[i] = px::curve_master_sample(r[i], w[i], contrast);
-    }
+    });
 }
 
-SKYLOOM_CLONES void lum_ratios(const float* y, float* ratio, int n, float inv_gamma) {
-    for (int i = 0; i < n; ++i) ratio[i] = px::lum_ratio(y[i], inv_gamma);
+SKYLOOM_CLONES void lum_ratios(const float* y, float* ratio, const std::uint8_t* active, int n, float inv_gamma) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { ratio[i] = px::lum_ratio(y[i], inv_gamma); });
 }
 
-SKYLOOM_CLONES void curve_lum_planes(float* b, float* g, float* r, const float* ratio, const float* w, int n) {
-    for (int i = 0; i < n; ++i) {
+SKYLOOM_CLONES void curve_lum_planes(float* b, float* g, float* r, const float* ratio, const float* w,
+                                     const std::uint8_t* active, int n) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE {
         b[i] = px::curve_lum_sample(b[i], ratio[i], w[i]);
         g[i] = px::curve_lum_sample(g[i], ratio[i], w[i]);
         r[i] = px::curve_lum_sample(r[i], ratio[i], w[i]);
-    }
+    });
 }
 
-SKYLOOM_CLONES void gamma_plane(const float* p, float* curved, int n, float inv_gamma) {
-    for (int i = 0; i < n; ++i) curved[i] = px::gamma_curve(p[i], inv_gamma);
+SKYLOOM_CLONES void gamma_plane(const float* p, float* curved, const std::uint8_t* active, int n, float inv_gamma) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { curved[i] = px::gamma_curve(p[i], inv_gamma); });
 }
 
-SKYLOOM_CLONES void curve_target_plane(float* p, const float* curved, const float* w, int n) {
-    for (int i = 0; i < n; ++i) p[i] = px::curve_target_sample(p[i], curved[i], w[i]);
+SKYLOOM_CLONES void curve_target_plane(float* p, const float* curved, const float* w, const std::uint8_t* active, int n) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { p[i] = px::curve_target_sample(p[i], curved[i], w[i]); });
 }
 
-SKYLOOM_CLONES void curve_other_plane(float* p, const float* w, int n) {
-    for (int i = 0; i < n; ++i) p[i] = px::curve_other_sample(p[i], w[i]);
+SKYLOOM_CLONES void curve_other_plane(float* p, const float* w, const std::uint8_t* active, int n) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { p[i] = px::curve_other_sample(p[i], w[i]); });
 }
 
 SKYLOOM_CLONES void scale_saturations(float* hsv, const float* w, int n, float sat) {

@@ -67,13 +67,23 @@ enum LumaKind : int { luma_plain = 5, luma_darkness = 6 };
 void luma_run(const luma::Formula& f, int kind, const float* b, const float* g, const float* r, float* out, int n);
 
 void band_weights(int band, const float* y, float* w, int n);
-void shift_planes(float* b, float* g, float* r, const float* w, int n, const px::ColorScalars& k);
-void curve_master_planes(float* b, float* g, float* r, const float* w, int n, float contrast);
-void lum_ratios(const float* y, float* ratio, int n, float inv_gamma);
-void curve_lum_planes(float* b, float* g, float* r, const float* ratio, const float* w, int n);
-void gamma_plane(const float* p, float* curved, int n, float inv_gamma);
-void curve_target_plane(float* p, const float* curved, const float* w, int n);
-void curve_other_plane(float* p, const float* w, int n);
+
+// The banded stages leave a pixel as it is when its weight is zero and its
+// samples lie in [+0, 1]: then x (1 - w) is x, the curve's or the shift's
+// term times w is a signed zero, x plus that zero is x, and the clip keeps x.
+// Blocks of that many pixels where every pixel is such are not worked on.
+constexpr int block = 16;
+// active[k] is 0 when pixels [k block, (k + 1) block) all keep their value.
+void active_blocks(const float* w, const float* b, const float* g, const float* r, int n, std::uint8_t* active);
+
+void shift_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n,
+                  const px::ColorScalars& k);
+void curve_master_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n, float contrast);
+void lum_ratios(const float* y, float* ratio, const std::uint8_t* active, int n, float inv_gamma);
+void curve_lum_planes(float* b, float* g, float* r, const float* ratio, const float* w, const std::uint8_t* active, int n);
+void gamma_plane(const float* p, float* curved, const std::uint8_t* active, int n, float inv_gamma);
+void curve_target_plane(float* p, const float* curved, const float* w, const std::uint8_t* active, int n);
+void curve_other_plane(float* p, const float* w, const std::uint8_t* active, int n);
 // On interleaved HSV pixels.
 void scale_saturations(float* hsv, const float* w, int n, float sat);
 void darkness_weights(const float* y, float* m, int n);

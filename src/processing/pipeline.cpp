@@ -9,6 +9,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -58,6 +61,7 @@ int chunk_rows(int cols) { return std::clamp(chunk_pixels / cols, 1, strip_rows)
 // Per-thread scratch, kept from run to run.
 struct Scratch {
     std::vector<float> core, mask, zeros, planes, stars, y, w, aux, bgr, hsv;
+    std::vector<std::uint8_t> active;
     std::vector<core_blur::Written> mask_written;  // what of `mask` is not zero
     int mask_cols = 0;                              // the row length `mask_written` counts in
 };
@@ -67,7 +71,8 @@ Scratch& scratch() {
     return s;
 }
 
-float* grow(std::vector<float>& v, std::size_t n) {
+template <class T>
+T* grow(std::vector<T>& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
     return v.data();
 }
@@ -467,9 +472,11 @@ void run_stages(const Plan& p, const Planes& sl, int nrows, int cols, Scratch& s
     float* g = sl.c[1];
     float* r = sl.c[2];
 
+    std::uint8_t* active = grow(sc.active, un / kernels::block + 1);
     if (p.color) {
         luminance_of(sl, p.color_band, w, nrows, cols, sc);
-        kernels::shift_planes(b, g, r, w, n, p.color_k);
+        kernels::active_blocks(w, b, g, r, n, active);
+        kernels::shift_planes(b, g, r, w, active, n, p.color_k);
     }
     if (p.curve) {
         if (p.curve_mode == curve_lum) {
@@ -478,19 +485,20 @@ void run_stages(const Plan& p, const Planes& sl, int nrows, int cols, Scratch& s
         } else {
             luminance_of(sl, p.curve_band, w, nrows, cols, sc);
         }
+        kernels::active_blocks(w, b, g, r, n, active);
         if (p.curve_mode == curve_master) {
-            kernels::curve_master_planes(b, g, r, w, n, p.curve_k.contrast);
+            kernels::curve_master_planes(b, g, r, w, active, n, p.curve_k.contrast);
         } else if (p.curve_mode == curve_lum) {
             float* ratio = grow(sc.aux, un);
-            kernels::lum_ratios(y, ratio, n, p.curve_k.inv_gamma);
-            kernels::curve_lum_planes(b, g, r, ratio, w, n);
+            kernels::lum_ratios(y, ratio, active, n, p.curve_k.inv_gamma);
+            kernels::curve_lum_planes(b, g, r, ratio, w, active, n);
         } else {
             const int target = px::curve_channel(p.curve_mode);
             float* curved = grow(sc.aux, un);
-            kernels::gamma_plane(sl.c[target], curved, n, p.curve_k.inv_gamma);
+            kernels::gamma_plane(sl.c[target], curved, active, n, p.curve_k.inv_gamma);
             for (int c = 0; c < 3; ++c) {
-                if (c == target) kernels::curve_target_plane(sl.c[c], curved, w, n);
-                else kernels::curve_other_plane(sl.c[c], w, n);
+                if (c == target) kernels::curve_target_plane(sl.c[c], curved, w, active, n);
+                else kernels::curve_other_plane(sl.c[c], w, active, n);
             }
         }
     }
@@ -572,14 +580,6 @@ void finish_rows(const Run& run, const Planes& sl, int a, int b, const float* ma
     }
 }
 
-void prefetch_rows(const WorkingImage& img, int a, int b) {
-    const std::size_t bytes = static_cast<std::size_t>(img.cols) * img.elemSize();
-    for (int r = a; r < b; ++r) {
-        const char* p = reinterpret_cast<const char*>(img.ptr(r));
-        for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
-    }
-}
-
 void stage_strip(const Run& run, int r0, int r1) {
     Scratch& sc = scratch();
     const int cols = run.img.cols;
@@ -590,8 +590,6 @@ void stage_strip(const Run& run, int r0, int r1) {
     for (int a = r0; a < r1; a += chunk_rows(cols)) {
         const int b = std::min(r1, a + chunk_rows(cols));
         const std::size_t n = static_cast<std::size_t>(b - a) * ucols;
-        // The next chunk's pixels come from memory while this one is worked on.
-        if (b < r1) prefetch_rows(run.img, b, std::min(r1, b + chunk_rows(cols)));
         const Planes sl = planes(sc.planes, n);
         for (int r = a; r < b; ++r) {
             const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
@@ -713,13 +711,16 @@ Mask get_star_mask(const WorkingImage& img) {
     return m;
 }
 
+struct Trace { const char* what; std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now(); ~Trace() { if (std::getenv("SKYLOOM_TRACE")) std::fprintf(stderr, "%s %.2f ms\n", what, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()); } };
 WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
+    Trace all{"process"};
     require_working_image(img, "process");
     const int rows = img.rows, cols = img.cols;
 
     StarCores cores;
     std::shared_ptr<const core_blur::Model> model;
     if (settings.star_protect) {
+        Trace tr{"cores"};
         cores = star_cores(img);
         model = core_blur::model_for(rows, cols);
     }
@@ -730,11 +731,12 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
     std::vector<char> plain(plan.bg ? static_cast<std::size_t>(rows) : 0);
     const Run run{img, plan, settings.star_protect, settings.desat_stars, cores, model.get(), out, sums, plain};
 
-    for_strips(rows, [&](int r0, int r1) { stage_strip(run, r0, r1); });
+    { Trace tr{"strips"}; for_strips(rows, [&](int r0, int r1) { stage_strip(run, r0, r1); }); }
     if (plan.bg) {
         px::BackgroundSums total;
         for (const px::RowSums& r : sums) total.add_row(r);
         const px::BackgroundOffsets off = px::background_offsets(total);
+        Trace tr{"neutralise"};
         for_strips(rows, [&](int r0, int r1) { neutralise_strip(run, off, r0, r1); });
     }
     return out;

@@ -101,16 +101,20 @@ TEST(Fused, MatchesTheStagedPipelineOnRandomImagesAndSettings) {
 }
 
 TEST(Fused, MatchesTheStagedPipelineForEveryBandAndCurveMode) {
-    const WorkingImage img = awkward_image(150, 97, 77);
-    ProcessingSettings s;
-    s.desat_stars = s.enable_sat = s.enable_bg = true;
-    s.r = 0.21, s.g = -0.13, s.b = 0.4, s.gamma = 1.37, s.sat = 1.6, s.strength = 0.8;
-    for (const bool protect : {true, false})
-        for (int band = -1; band <= 4; ++band)
-            for (int mode = curve_master; mode <= curve_b; ++mode) {
-                s.star_protect = protect, s.color_mode = band, s.curve_mode = mode;
-                expect_same_run(img, s);
-            }
+    // A star field has long runs of pixels outside most bands, which the
+    // banded stages skip; the awkward image has almost none.
+    for (const WorkingImage& img : {awkward_image(150, 97, 77), test::star_field(150, 197, 8)}) {
+        ProcessingSettings s;
+        s.desat_stars = s.enable_sat = s.enable_bg = true;
+        s.r = 0.21, s.g = -0.13, s.b = 0.4, s.gamma = 1.37, s.sat = 1.6, s.strength = 0.8;
+        for (const bool protect : {true, false})
+            for (int band = -1; band <= 4; ++band)
+                for (int mode = curve_master; mode <= curve_b; ++mode) {
+                    s.star_protect = protect, s.color_mode = band, s.curve_mode = mode;
+                    s.enable_sat = mode % 2 == 0;
+                    expect_same_run(img, s);
+                }
+    }
 }
 
 TEST(Fused, MatchesOnAStarFieldWithStarsAtTheBordersAndStripEdges) {
