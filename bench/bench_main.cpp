@@ -228,7 +228,8 @@ public:
             if (r.run_type != Run::RT_Aggregate) continue;
             Figure& f = results_[r.run_name.function_name];
             if (r.aggregate_name == "median") f.median = r.GetAdjustedRealTime();
-            if (r.aggregate_name == "cv") f.cv = r.GetAdjustedRealTime();
+            // The coefficient of variation comes as a fraction, not a time.
+            if (r.aggregate_name == "cv") f.cv = r.real_accumulated_time;
         }
     }
 

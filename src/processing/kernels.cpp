@@ -200,6 +200,12 @@ SKYLOOM_INLINE std::uint32_t above_unit(float v) {
 
 }  // namespace
 
+SKYLOOM_CLONES bool all_unit(const float* b, const float* g, const float* r, int n) {
+    std::uint32_t any = 0;
+    for (int i = 0; i < n; ++i) any |= above_unit(b[i]) | above_unit(g[i]) | above_unit(r[i]);
+    return any == 0;
+}
+
 SKYLOOM_CLONES void active_blocks(const float* w, const float* b, const float* g, const float* r, int n,
                                   std::uint8_t* active) {
     for (int k = 0; k * block < n; ++k) {

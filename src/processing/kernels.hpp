@@ -73,6 +73,8 @@ void band_weights(int band, const float* y, float* w, int n);
 // term times w is a signed zero, x plus that zero is x, and the clip keeps x.
 // Blocks of that many pixels where every pixel is such are not worked on.
 constexpr int block = 16;
+// True when every sample of the three planes lies in [+0, 1].
+bool all_unit(const float* b, const float* g, const float* r, int n);
 // active[k] is 0 when pixels [k block, (k + 1) block) all keep their value.
 void active_blocks(const float* w, const float* b, const float* g, const float* r, int n, std::uint8_t* active);
 

@@ -9,9 +9,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -473,7 +470,10 @@ void run_stages(const Plan& p, const Planes& sl, int nrows, int cols, Scratch& s
     float* r = sl.c[2];
 
     std::uint8_t* active = grow(sc.active, un / kernels::block + 1);
-    if (p.color) {
+    // With all three factors zero, colour balance keeps every sample in [+0, 1]
+    // whatever the weight (w x 0 is +0), so such a chunk needs no luminance.
+    const bool no_shift = p.color_k.b == 0.0f && p.color_k.g == 0.0f && p.color_k.r == 0.0f;
+    if (p.color && !(no_shift && kernels::all_unit(b, g, r, n))) {
         luminance_of(sl, p.color_band, w, nrows, cols, sc);
         kernels::active_blocks(w, b, g, r, n, active);
         kernels::shift_planes(b, g, r, w, active, n, p.color_k);
@@ -646,6 +646,15 @@ void finish_row_near_cores(const Run& run, const Planes& q, int r, const float* 
     }
 }
 
+void prefetch_near_cores(const Run& run, std::span<const core_blur::Written> written, int a, int b, int r0) {
+    while (!written.empty() && written.front().row < a - r0) written = written.subspan(1);
+    for (; !written.empty() && written.front().row < b - r0; written = written.subspan(1)) {
+        const auto* x = reinterpret_cast<const char*>(run.img.ptr<float>(r0 + written.front().row) + 3 * written.front().x0);
+        const std::size_t bytes = 12 * static_cast<std::size_t>(written.front().x1 - written.front().x0);
+        for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(x + at);
+    }
+}
+
 void neutralise_strip(const Run& run, const px::BackgroundOffsets& off, int r0, int r1) {
     Scratch& sc = scratch();
     const int cols = run.img.cols;
@@ -660,6 +669,8 @@ void neutralise_strip(const Run& run, const px::BackgroundOffsets& off, int r0, 
     for (int a = r0; a < r1; a += chunk_rows(cols)) {
         const int b = std::min(r1, a + chunk_rows(cols));
         const std::size_t n = static_cast<std::size_t>(b - a) * ucols;
+        // The pixels near cores of the next rows come from memory meanwhile.
+        if (sparse) prefetch_near_cores(run, written, b, std::min(r1, b + chunk_rows(cols)), r0);
         const Planes sl = planes(sc.planes, n);
         for (int r = a; r < b; ++r) {
             const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
@@ -711,16 +722,13 @@ Mask get_star_mask(const WorkingImage& img) {
     return m;
 }
 
-struct Trace { const char* what; std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now(); ~Trace() { if (std::getenv("SKYLOOM_TRACE")) std::fprintf(stderr, "%s %.2f ms\n", what, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()); } };
 WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
-    Trace all{"process"};
     require_working_image(img, "process");
     const int rows = img.rows, cols = img.cols;
 
     StarCores cores;
     std::shared_ptr<const core_blur::Model> model;
     if (settings.star_protect) {
-        Trace tr{"cores"};
         cores = star_cores(img);
         model = core_blur::model_for(rows, cols);
     }
@@ -731,12 +739,11 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
     std::vector<char> plain(plan.bg ? static_cast<std::size_t>(rows) : 0);
     const Run run{img, plan, settings.star_protect, settings.desat_stars, cores, model.get(), out, sums, plain};
 
-    { Trace tr{"strips"}; for_strips(rows, [&](int r0, int r1) { stage_strip(run, r0, r1); }); }
+    for_strips(rows, [&](int r0, int r1) { stage_strip(run, r0, r1); });
     if (plan.bg) {
         px::BackgroundSums total;
         for (const px::RowSums& r : sums) total.add_row(r);
         const px::BackgroundOffsets off = px::background_offsets(total);
-        Trace tr{"neutralise"};
         for_strips(rows, [&](int r0, int r1) { neutralise_strip(run, off, r0, r1); });
     }
     return out;

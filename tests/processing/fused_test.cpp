@@ -112,6 +112,9 @@ TEST(Fused, MatchesTheStagedPipelineForEveryBandAndCurveMode) {
                 for (int mode = curve_master; mode <= curve_b; ++mode) {
                     s.star_protect = protect, s.color_mode = band, s.curve_mode = mode;
                     s.enable_sat = mode % 2 == 0;
+                    // Colour balance at zero, which leaves samples in 0-1 alone.
+                    const double shift = mode == curve_lum ? 0.0 : 0.21;
+                    s.r = shift, s.g = -shift, s.b = 2 * shift;
                     expect_same_run(img, s);
                 }
     }
