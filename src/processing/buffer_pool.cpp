@@ -79,22 +79,6 @@ public:
         if (oldest.p) unmap_block(oldest.p, oldest.bytes);
     }
 
-    std::size_t kept_bytes() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::size_t n = 0;
-        for (const Block& b : kept_) n += b.bytes;
-        return n;
-    }
-
-    void trim() {
-        std::vector<Block> all;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            all.swap(kept_);
-        }
-        for (const Block& b : all) unmap_block(b.p, b.bytes);
-    }
-
 private:
     std::mutex mutex_;
     std::vector<Block> kept_;
@@ -161,7 +145,5 @@ cv::Mat make(int rows, int cols, int type) {
 
 void* take(std::size_t bytes) { return the_pool().take(bytes); }
 void give(void* block, std::size_t bytes) { the_pool().give(block, bytes); }
-std::size_t kept_bytes() { return the_pool().kept_bytes(); }
-void trim() { the_pool().trim(); }
 
 }  // namespace skyloom::pool

@@ -22,9 +22,4 @@ cv::Mat make(int rows, int cols, int type);
 void* take(std::size_t bytes);
 void give(void* block, std::size_t bytes);
 
-// Bytes currently kept for reuse.
-std::size_t kept_bytes();
-// Releases every kept buffer.
-void trim();
-
 }  // namespace skyloom::pool

@@ -60,16 +60,6 @@ SKYLOOM_CLONES void histogram_low(const float* y, int n, std::uint32_t high0, st
     }
 }
 
-SKYLOOM_CLONES bool cores(const float* y, int n, double t, float* core) {
-    int any = 0;
-    for (int i = 0; i < n; ++i) {
-        const bool c = static_cast<double>(y[i]) > t;
-        core[i] = pick(c, 1.0f, 0.0f);
-        any |= c;
-    }
-    return any != 0;
-}
-
 SKYLOOM_CLONES void deinterleave(const float* in, float* b, float* g, float* r, int n) {
     for (int i = 0; i < n; ++i) {
         b[i] = in[3 * i];

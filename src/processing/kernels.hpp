@@ -50,8 +50,6 @@ std::size_t histogram_high(const float* y, int n, std::uint32_t* hist);
 // low0 (or low1) at the key's low half.
 void histogram_low(const float* y, int n, std::uint32_t high0, std::uint32_t high1, std::uint32_t* low0,
                    std::uint32_t* low1);
-// core = 1 where y, in double, is above t, else 0. Returns whether any is 1.
-bool cores(const float* y, int n, double t, float* core);
 
 // ---- planes
 

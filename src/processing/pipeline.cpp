@@ -17,26 +17,30 @@
 #include <vector>
 
 // The fused pipeline. The staged pipeline (staged.cpp) makes a whole-image
-// pass per step, each into a fresh image. Here one pass makes the luminance of
-// the input and gathers the few brightest values, from which the percentile is
-// selected; a second pass over strips of rows blurs the cores, splits, runs
-// every stage and recombines, chunk by chunk in cache, on one plane per
-// channel. Background neutralisation needs the means of its whole input
-// first, so with it the strip pass stops before that stage, and a third pass
-// finishes the strips.
+// pass per step, each into a fresh image. Here one pass over the input makes
+// its luminance, row by row, and gathers the few brightest values with their
+// places; the percentile is selected among those, and the cores are the
+// gathered pixels above it. A second pass over strips of rows blurs the cores,
+// splits, runs every stage and recombines, chunk by chunk in cache, on one
+// plane per channel. Background neutralisation needs the means of its whole
+// input first, so with it the second pass leaves the star-free layer in the
+// result and a third one finishes the strips.
 //
 // Why the bytes are those of the staged pipeline:
 // - every per-pixel formula is the one of pixel_ops.hpp, applied to the same
-//   values in the same order;
+//   values in the same order; where a stage is skipped (colour balance at
+//   zero, pixels outside the band), it is because it would leave the samples
+//   exactly as they are;
 // - luminance() is cvtColor, which may round the last pixels of a row unlike
 //   the rest. The input's luminance comes from cvtColor on whole rows; the
-//   layers' luminance from the model of luma.hpp, which puts each pixel's
+//   layers' luminance from the model of luma.hpp, which takes each pixel's
 //   formula by its column, or, where no model fits, from cvtColor on whole
 //   rows of the layer;
 // - the saturation stage's HSV conversions are cvtColor on whole rows;
-// - the blur of a strip is GaussianBlur on the strip as a part of the core
-//   image, holding all the rows its kernel reaches, so it sees the same
-//   neighbours and borders as the whole-image call;
+// - the blur is the model of core_blur.hpp, taken from GaussianBlur itself,
+//   or, where no model fits, GaussianBlur on each strip as a part of a taller
+//   core image, so that it sees the same neighbours and borders as the
+//   whole-image call;
 // - the background sums are added in the fixed order of px::RowSums.
 
 namespace skyloom {

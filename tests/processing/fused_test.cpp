@@ -190,6 +190,26 @@ TEST(Fused, RefusesWhatTheStagesRefuseAfterTheSameReports) {
     }
 }
 
+TEST(Fused, ResultsAreBuffersOfTheirOwn) {
+    // Results come from memory that earlier results gave back, never from a
+    // live one's.
+    const WorkingImage img = test::star_field(400, 700, 2);
+    Recorder rec;
+    WorkingImage a = process(img, ProcessingSettings{}, rec);
+    const WorkingImage a_copy = a.clone();
+    const WorkingImage b = process(img, ProcessingSettings{}, rec);
+    EXPECT_NE(a.data, b.data);
+    EXPECT_NE(a.data, img.data);
+    EXPECT_TRUE(identical(a, b));
+    a.release();
+    ProcessingSettings s;
+    s.r = 0.3;
+    const WorkingImage c = process(img, s, rec);
+    EXPECT_NE(c.data, b.data);
+    EXPECT_TRUE(identical(b, a_copy));
+    EXPECT_FALSE(identical(c, b));
+}
+
 TEST(Fused, WorksOnAPartOfALargerImage) {
     const WorkingImage big = awkward_image(200, 150, 8);
     const WorkingImage part = big(cv::Rect(13, 70, 101, 97));
