@@ -5,9 +5,11 @@
 #include "../processing/pipeline.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +56,54 @@ std::string naming(const std::string& path, const std::string& what) {
     if (line.compare(0, path.size() + 2, path + ": ") == 0) return line;
     return path + ": " + line;
 }
+
+// While alive, whatever the image libraries print on standard error (libpng,
+// libtiff, OpenCV's log) is held back, so that each file still gets one line;
+// on a failure it can become part of that line.
+class HeldStderr {
+public:
+    HeldStderr() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = file_ ? ::dup(2) : -1;
+        if (saved_ >= 0 && ::dup2(::fileno(file_), 2) < 0) {
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    ~HeldStderr() {
+        release();
+        if (file_) std::fclose(file_);
+    }
+    HeldStderr(const HeldStderr&) = delete;
+    HeldStderr& operator=(const HeldStderr&) = delete;
+
+    // Puts standard error back and returns what was held, on one line.
+    std::string release() {
+        if (saved_ < 0) return {};
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+        std::string text;
+        std::rewind(file_);
+        char buf[512];
+        for (std::size_t n; text.size() < 4096 && (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
+        std::string line;
+        for (char c : text) {
+            const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+            if (space && (line.empty() || line.back() == ' ')) continue;
+            line += space ? ' ' : c;
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line.size() > 300) line = line.substr(0, 297) + "...";
+        return line;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
 
 class Silent final : public StageReporter {
 public:
@@ -110,11 +160,9 @@ std::vector<Job> plan_jobs(const Command& cmd) {
     return jobs;
 }
 
-std::string run_job(const Job& job, const ProcessingSettings& settings) {
-    if (std::string problem = input_problem(job.input); !problem.empty()) return problem;
-    std::error_code ec;
-    if (fs::is_directory(job.output, ec)) return job.output + ": is a directory";
+namespace {
 
+std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) {
     const std::string* concerned = &job.output;
     try {
         // An output nobody can write is refused before the input is read.
@@ -139,6 +187,20 @@ std::string run_job(const Job& job, const ProcessingSettings& settings) {
         return naming(*concerned, e.what());
     }
     return {};
+}
+
+}  // namespace
+
+std::string run_job(const Job& job, const ProcessingSettings& settings) {
+    if (std::string problem = input_problem(job.input); !problem.empty()) return problem;
+    std::error_code ec;
+    if (fs::is_directory(job.output, ec)) return job.output + ": is a directory";
+
+    HeldStderr held;
+    std::string problem = run_job_quietly(job, settings);
+    const std::string said = held.release();
+    if (!problem.empty() && !said.empty()) problem += " (" + said + ")";
+    return problem;
 }
 
 int run_batch(const Command& cmd, std::ostream& err) {

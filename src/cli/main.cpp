@@ -3,6 +3,7 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
         case Command::Action::version: std::cout << version_text() << std::flush; return 0;
         case Command::Action::run: break;
         }
+        // Past a file-size limit a write then fails (and the file with it)
+        // instead of the signal killing the run and leaving its temporary behind.
+        std::signal(SIGXFSZ, SIG_IGN);
         // Each failure is reported in one line of our own; OpenCV's warnings would add a second.
         cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
         return run_batch(parsed.command, std::cerr);

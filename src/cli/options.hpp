@@ -24,6 +24,7 @@ struct Command {
     std::vector<std::string> inputs;
 
     bool many() const { return !output_dir.empty(); }
+    bool operator==(const Command&) const = default;
 };
 
 struct ParseResult {

@@ -59,6 +59,18 @@ bool identical(const cv::Mat& a, const cv::Mat& b);
 // The names in a directory, sorted; hidden files included.
 std::vector<std::string> dir_entries(const std::filesystem::path& dir);
 
+// The end of a program run: its exit status (-1 when it did not exit
+// normally) and everything it wrote to standard output and standard error.
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs exe with the arguments (no shell), with this process's environment and
+// resource limits, and waits for it.
+ProgramRun run_program(const std::string& exe, const std::vector<std::string>& args);
+
 // While alive, writes that would make a file larger than `bytes` fail (EFBIG)
 // in this process, also for root; a way to make a save fail half-way.
 class FileSizeLimit {
