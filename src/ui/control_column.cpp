@@ -154,8 +154,12 @@ ProcessingSettings SKLM::read_settings() const {
     s.enable_bg = enable_bg->isChecked();
     s.color_mode = color_mode->checkedId();
     s.curve_mode = curve_mode->checkedId();
-    set_slider_factors(s, {r_slider->value(), g_slider->value(), b_slider->value(), curve_slider->value(),
-                           sat_slider->value(), bg_slider->value()});
+    set_slider_factors(s, {.r = r_slider->value(),
+                           .g = g_slider->value(),
+                           .b = b_slider->value(),
+                           .curve = curve_slider->value(),
+                           .sat = sat_slider->value(),
+                           .bg = bg_slider->value()});
     return s;
 }
 
