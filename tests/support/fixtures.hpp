@@ -45,6 +45,8 @@ void write_raw_fits(const std::string& path, const std::vector<std::string>& car
 void write_bytes(const std::string& path, const std::string& bytes);
 std::string read_bytes(const std::string& path);
 
+// A dark star field with a colour cast, a faint nebula and a few bright stars
+// (shared with the tools, hence defined there).
 using synthetic::star_field;
 
 // Uniform random samples in [lo, hi).
