@@ -1,6 +1,7 @@
 #pragma once
 
 #include <processing/image.hpp>
+#include <tools/synthetic.hpp>
 
 #include <filesystem>
 #include <string>
@@ -44,8 +45,9 @@ void write_raw_fits(const std::string& path, const std::vector<std::string>& car
 void write_bytes(const std::string& path, const std::string& bytes);
 std::string read_bytes(const std::string& path);
 
-// A dark star field with a colour cast, a faint nebula and a few bright stars.
-WorkingImage star_field(int rows, int cols, unsigned seed = 1);
+// A dark star field with a colour cast, a faint nebula and a few bright stars
+// (shared with the tools, hence defined there).
+using synthetic::star_field;
 
 // Uniform random samples in [lo, hi).
 WorkingImage random_image(int rows, int cols, unsigned seed, float lo = 0.0f, float hi = 1.0f);
