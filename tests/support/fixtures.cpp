@@ -5,7 +5,12 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <iostream>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -76,6 +81,54 @@ void write_raw_fits(const std::string& path, const std::vector<std::string>& car
     if (end_card) add("END");
     header.resize((header.size() + 2879) / 2880 * 2880, ' ');
     write_bytes(path, header + data);
+}
+
+std::string fits_card(const std::string& key, const std::string& value) {
+    std::string card = key;
+    card.resize(8, ' ');
+    card += "= ";
+    if (value.size() < 20) card += std::string(20 - value.size(), ' ');
+    return card + value;
+}
+
+std::vector<std::string> fits_header(int bitpix, const std::vector<long long>& naxes) {
+    std::vector<std::string> cards = {fits_card("SIMPLE", "T"), fits_card("BITPIX", std::to_string(bitpix)),
+                                      fits_card("NAXIS", std::to_string(naxes.size()))};
+    for (std::size_t k = 0; k < naxes.size(); ++k)
+        cards.push_back(fits_card("NAXIS" + std::to_string(k + 1), std::to_string(naxes[k])));
+    return cards;
+}
+
+StderrCapture::StderrCapture() {
+    std::cerr.flush();
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot capture standard error");
+    dup2(fd, 2);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture() { text(); }
+
+std::string StderrCapture::text() {
+    if (saved_ >= 0) {
+        std::cerr.flush();
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+        text_ = read_bytes(dir_.file("stderr"));
+    }
+    return text_;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
