@@ -7,11 +7,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include <sys/resource.h>
-
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 
 #ifndef SKYLOOM_REGRESS_DIR
 #error "SKYLOOM_REGRESS_DIR must name tests/data/regress"
@@ -154,19 +151,11 @@ TEST(RasterHeader, PeekAgreesWithTheDecoder) {
     EXPECT_EQ(be->rows, 3u);
 }
 
-std::uint64_t address_space_in_use() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-    return 0;
-}
-
 // Runs in a child process: with the address space capped, loading an image
 // that does not fit must throw, and the next small image must still load.
 [[noreturn]] void load_beyond_the_address_space(const std::string& big, const std::string& small) {
     set_image_pixel_limit(std::size_t{1} << 40);
-    const rlimit cap{address_space_in_use() + (256u << 20), RLIM_INFINITY};
-    if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(10);
+    if (!test::cap_address_space(256u << 20)) std::_Exit(10);
     try {
         read_image_file(big);
         std::_Exit(11);
@@ -177,19 +166,8 @@ std::uint64_t address_space_in_use() {
     std::_Exit(img && img->rows == 4 ? 0 : 12);
 }
 
-bool address_sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
 TEST(HostileMemory, ImageBeyondTheAddressSpaceThrowsAndLoadingGoesOn) {
-    if (address_sanitized()) GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
+    if (test::address_sanitized()) GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     // 200 million 8-bit samples: within the file, 800 MB as float, 2.4 GB as an image.

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -129,6 +130,16 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     for (std::string line; std::getline(in, line);)
         if (line.rfind(prefix, 0) == 0) out.push_back(line);
     return out;
+}
+
+bool cap_address_space(std::uint64_t extra) {
+    std::ifstream status("/proc/self/status");
+    std::uint64_t in_use = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) in_use = std::stoull(line.substr(7)) * 1024;
+    if (in_use == 0) return false;
+    const rlimit cap{in_use + extra, RLIM_INFINITY};
+    return setrlimit(RLIMIT_AS, &cap) == 0;
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {

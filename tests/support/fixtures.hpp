@@ -2,6 +2,7 @@
 
 #include <processing/image.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +70,26 @@ private:
 
 // The lines of text that start with prefix.
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
+
+// True in builds with the address sanitizer, which reserves terabytes of
+// address space and so cannot run under an address-space cap.
+constexpr bool address_sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// Caps this process's address space at what it uses now plus extra bytes.
+// Meant for a child process (a death test); false when the cap cannot be set.
+bool cap_address_space(std::uint64_t extra);
 
 // Files a user might open by mistake or receive damaged, and what loading
 // each must do: give an image, end silently (a raster the decoder cannot read)
