@@ -1,15 +1,88 @@
 #include "stages.hpp"
 
+#include "pixel_ops.hpp"
+#include "tonal.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <stdexcept>
+
 namespace skyloom {
 
-// Slots not filled yet pass the star-free layer on unchanged and report nothing.
+WorkingImage apply_color(WorkingImage& img, const ProcessingSettings& settings) {
+    require_working_image(img, "apply_color");
+    const Mask w = get_tonal_mask(img, settings.color_mode);
+    const px::ColorScalars k = px::color_scalars(settings);
+    WorkingImage out = img.clone();
+    for (int r = 0; r < out.rows; ++r) {
+        float* p = out.ptr<float>(r);
+        const float* pw = w.ptr<float>(r);
+        for (int c = 0; c < out.cols; ++c) px::shift_color(p + 3 * c, pw[c], k);
+    }
+    return out;
+}
 
-WorkingImage apply_color(WorkingImage& img, const ProcessingSettings&) { return img; }
+WorkingImage apply_curve(WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
+    reporter.report(Stage::curve, settings.gamma);
+    require_working_image(img, "apply_curve");
+    const int mode = settings.curve_mode;
+    if (mode < curve_master || mode > curve_b) throw std::invalid_argument("apply_curve: unknown curve target");
 
-WorkingImage apply_curve(WorkingImage& img, const ProcessingSettings&, StageReporter&) { return img; }
+    const Mask w = get_tonal_mask(img, settings.color_mode);
+    const Mask y = mode == curve_lum ? luminance(img) : Mask();
+    const px::CurveScalars k = px::curve_scalars(settings.gamma);
+    WorkingImage out = img.clone();
+    for (int r = 0; r < out.rows; ++r) {
+        float* p = out.ptr<float>(r);
+        const float* pw = w.ptr<float>(r);
+        const float* py = y.empty() ? nullptr : y.ptr<float>(r);
+        for (int c = 0; c < out.cols; ++c) px::curve_pixel(p + 3 * c, py ? py[c] : 0.0f, pw[c], mode, k);
+    }
+    return out;
+}
 
-WorkingImage apply_saturation(WorkingImage& img, const ProcessingSettings&, StageReporter&) { return img; }
+WorkingImage apply_saturation(WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
+    reporter.report(Stage::saturation, settings.sat);
+    require_working_image(img, "apply_saturation");
+    cv::Mat hsv;
+    cv::cvtColor(img, hsv, cv::COLOR_BGR2HSV);
+    const Mask w = get_tonal_mask(img, settings.color_mode);
+    const float sat = static_cast<float>(settings.sat);
+    for (int r = 0; r < hsv.rows; ++r) {
+        float* p = hsv.ptr<float>(r);
+        const float* pw = w.ptr<float>(r);
+        for (int c = 0; c < hsv.cols; ++c) p[3 * c + 1] = px::scale_saturation(p[3 * c + 1], pw[c], sat);
+    }
+    // No clip: out-of-range samples are left for a later stage or the final clip.
+    WorkingImage out;
+    cv::cvtColor(hsv, out, cv::COLOR_HSV2BGR);
+    return out;
+}
 
-WorkingImage apply_background(WorkingImage& img, const ProcessingSettings&, StageReporter&) { return img; }
+WorkingImage apply_background(WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
+    reporter.report(Stage::background, settings.strength);
+    require_working_image(img, "apply_background");
+    const Mask y = luminance(img);
+    Mask m(y.size(), CV_32F);
+    px::BackgroundSums sums;
+    for (int r = 0; r < img.rows; ++r) {
+        const float* p = img.ptr<float>(r);
+        const float* py = y.ptr<float>(r);
+        float* pm = m.ptr<float>(r);
+        for (int c = 0; c < img.cols; ++c) {
+            pm[c] = px::darkness(py[c]);
+            sums.add(p + 3 * c, pm[c]);
+        }
+    }
+    const px::BackgroundOffsets off = px::background_offsets(sums);
+    const float strength = static_cast<float>(settings.strength);
+    WorkingImage out = img.clone();
+    for (int r = 0; r < out.rows; ++r) {
+        float* p = out.ptr<float>(r);
+        const float* pm = m.ptr<float>(r);
+        for (int c = 0; c < out.cols; ++c) px::neutralise(p + 3 * c, pm[c], off, strength);
+    }
+    return out;
+}
 
 }  // namespace skyloom

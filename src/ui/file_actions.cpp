@@ -1,10 +1,13 @@
 #include "sklm.hpp"
 
 #include "../imageio/load.hpp"
+#include "../imageio/save.hpp"
 #include "guard.hpp"
 
 #include <QFile>
 #include <QFileDialog>
+
+#include <stdexcept>
 
 namespace skyloom {
 
@@ -23,8 +26,19 @@ void SKLM::load_from_path(const QString& path) {
     });
 }
 
-void SKLM::save_image() {}
+void SKLM::save_image() {
+    const QString path = QFileDialog::getSaveFileName(this, "Save", "velmora.tif",
+                                                      "TIFF 16-bit (*.tif);;PNG 8-bit (*.png);;JPEG 8-bit (*.jpg);;FITS (*.fits *.fit *.fts)");
+    if (path.isEmpty()) return;
+    save_to_path(path);
+}
 
-void SKLM::save_to_path(const QString&) {}
+void SKLM::save_to_path(const QString& path) {
+    guarded("save_image", [&] {
+        if (base_image.empty()) throw std::runtime_error("no image loaded");
+        // A raster write the encoder refuses ends silently; nothing was replaced.
+        write_image_file(QFile::encodeName(path).toStdString(), base_image);
+    });
+}
 
 }  // namespace skyloom

@@ -9,7 +9,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <cstring>
@@ -220,6 +222,31 @@ bool identical(const cv::Mat& a, const cv::Mat& b) {
     for (int r = 0; r < a.rows; ++r)
         if (std::memcmp(a.ptr(r), b.ptr(r), row_bytes) != 0) return false;
     return true;
+}
+
+std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+    rlimit lim{};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    old_soft_ = lim.rlim_cur;
+    lim.rlim_cur = bytes;
+    // Without this, exceeding the limit kills the process instead of failing the write.
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) throw std::runtime_error("cannot limit the file size");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit lim{};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = old_soft_;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::signal(SIGXFSZ, old_handler_);
 }
 
 }  // namespace skyloom::test

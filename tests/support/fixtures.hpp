@@ -118,4 +118,21 @@ double max_abs_diff(const cv::Mat& a, const cv::Mat& b);
 // True when both images have the same shape, type and bytes.
 bool identical(const cv::Mat& a, const cv::Mat& b);
 
+// The names in a directory, sorted; hidden files included.
+std::vector<std::string> dir_entries(const std::filesystem::path& dir);
+
+// While alive, writes that would make a file larger than `bytes` fail (EFBIG)
+// in this process, also for root; a way to make a save fail half-way.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    unsigned long old_soft_;
+    void (*old_handler_)(int);
+};
+
 }  // namespace skyloom::test

@@ -1,0 +1,73 @@
+#include "save.hpp"
+#include "staged_file.hpp"
+
+#include <fitsio.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace skyloom {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& path, const std::string& cause) { throw SaveError(path + ": " + cause); }
+
+std::string fits_message(int status) {
+    char text[FLEN_STATUS] = {};
+    fits_get_errstatus(status, text);
+    fits_clear_errmsg();
+    return text;
+}
+
+struct FitsCloser {
+    void operator()(fitsfile* f) const {
+        int status = 0;
+        fits_close_file(f, &status);
+    }
+};
+using FitsFile = std::unique_ptr<fitsfile, FitsCloser>;
+
+}  // namespace
+
+void write_fits(const std::string& path, const WorkingImage& img) {
+    require_working_image(img, "write_fits");
+
+    StagedFile staged(path);
+    fitsfile* raw = nullptr;
+    staged.create([&](const std::string& name) {
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) return false;
+        // The disk-file call takes the name literally and never overwrites.
+        int status = 0;
+        if (fits_create_diskfile(&raw, name.c_str(), &status) == 0) return true;
+        if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) return false;  // lost a race for the name
+        fail(path, "cannot create the FITS file: " + fits_message(status));
+    });
+    FitsFile f(raw);  // closed before the staged temporary can be removed
+
+    int status = 0;
+    long naxes[3] = {img.cols, img.rows, 3};
+    if (fits_create_img(f.get(), FLOAT_IMG, 3, naxes, &status))
+        fail(path, "cannot write the FITS header: " + fits_message(status));
+
+    // Plane by plane, red first (the reverse of the blue-green-red storage),
+    // each top row first. Float samples are written as held, NaN included.
+    const LONGLONG cols = img.cols;
+    const LONGLONG plane = cols * img.rows;
+    std::vector<float> row(static_cast<std::size_t>(img.cols));
+    for (int k = 0; k < 3; ++k) {
+        const int channel = 2 - k;
+        for (int r = 0; r < img.rows; ++r) {
+            const float* p = img.ptr<float>(r);
+            for (int c = 0; c < img.cols; ++c) row[static_cast<std::size_t>(c)] = p[3 * c + channel];
+            if (fits_write_img(f.get(), TFLOAT, 1 + k * plane + r * cols, cols, row.data(), &status))
+                fail(path, "cannot write the image data: " + fits_message(status));
+        }
+    }
+
+    if (fits_close_file(f.release(), &status)) fail(path, "cannot complete the FITS file: " + fits_message(status));
+    staged.commit();
+}
+
+}  // namespace skyloom

@@ -1,0 +1,71 @@
+#include "../processing/convert.hpp"
+#include "route.hpp"
+#include "save.hpp"
+#include "staged_file.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+
+namespace skyloom {
+
+namespace {
+
+template <class T>
+cv::Mat to_integers(const WorkingImage& img, int type, T (*convert)(float)) {
+    cv::Mat out(img.rows, img.cols, type);
+    const int n = img.cols * 3;
+    for (int r = 0; r < img.rows; ++r) {
+        const float* p = img.ptr<float>(r);
+        T* o = out.ptr<T>(r);
+        for (int i = 0; i < n; ++i) o[i] = convert(p[i]);
+    }
+    return out;
+}
+
+// The TIFF, PNG and JPEG encoders fail when a write comes up short. Others
+// (BMP, WebP, ...) report success after one, on a full disk for instance, so
+// their file must decode back whole before it replaces anything.
+bool reports_short_writes(const std::string& path) {
+    for (const char* ext : {".tif", ".tiff", ".png", ".jpg", ".jpeg", ".jpe"})
+        if (ends_with_nocase(path, ext)) return true;
+    return false;
+}
+
+}  // namespace
+
+SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
+    require_working_image(img, "write_raster");
+    // imwrite picks the encoder by the extension; the temporary keeps it.
+    const std::string ext = std::filesystem::path(path).extension().string();
+    if (!cv::haveImageWriter("x" + ext)) throw SaveError(path + ": no image encoder for the extension \"" + ext + "\"");
+
+    const bool sixteen = ends_with_nocase(path, ".tif") || ends_with_nocase(path, ".tiff");
+    const cv::Mat out = sixteen ? to_integers<std::uint16_t>(img, CV_16UC3, sample_to_u16)
+                                : to_integers<std::uint8_t>(img, CV_8UC3, sample_to_u8);
+
+    try {
+        StagedFile staged(path);
+        staged.create(StagedFile::create_exclusive);
+        if (!cv::imwrite(staged.path(), out)) return {false, path + ": the encoder could not write the file"};
+        if (!reports_short_writes(path)) {
+            const cv::Mat check = cv::imread(staged.path(), cv::IMREAD_UNCHANGED);
+            if (check.rows != out.rows || check.cols != out.cols)
+                return {false, path + ": the encoder's file does not read back whole"};
+        }
+        staged.commit();
+    } catch (const SaveError& e) {
+        return {false, e.what()};
+    }
+    return {true, {}};
+}
+
+SaveOutcome write_image_file(const std::string& path, const WorkingImage& img) {
+    if (is_fits_path(path)) {
+        write_fits(path, img);
+        return {true, {}};
+    }
+    return write_raster(path, img);
+}
+
+}  // namespace skyloom

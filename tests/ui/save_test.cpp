@@ -1,0 +1,142 @@
+#include "window_support.hpp"
+
+#include <imageio/save.hpp>
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace skyloom {
+namespace {
+
+using test::dir_entries;
+using test::identical;
+using test::PngFixture;
+using test::read_bytes;
+
+// Presses the button and, once its modal file dialog is up, hands the dialog to answer.
+void answer_dialog(QPushButton* button, const std::function<void(QFileDialog*)>& answer) {
+    bool answered = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!d || !d->isVisible() || answered) return;
+        answered = true;
+        poll.stop();
+        answer(d);
+    });
+    poll.start();
+    button->click();
+    EXPECT_TRUE(answered);
+}
+
+// What writing img directly gives, as bytes. (Compared with EXPECT_TRUE: a
+// failing EXPECT_EQ would print whole files.)
+std::string direct_bytes(const test::TempDir& dir, const std::string& ext, const WorkingImage& img) {
+    const std::string path = dir.file("direct" + ext);
+    EXPECT_TRUE(write_image_file(path, img).written);
+    std::string bytes = read_bytes(path);
+    std::filesystem::remove(path);
+    return bytes;
+}
+
+TEST(SaveWindow, DialogAsksForAPathAndCancelWritesNothing) {
+    PngFixture fx;
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    const std::string target = fx.dir.file("chosen.tif");
+
+    answer_dialog(w->save_btn, [&](QFileDialog* d) {
+        EXPECT_EQ(d->windowTitle(), "Save");
+        EXPECT_EQ(d->parentWidget(), w.get());
+        EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(d->nameFilters(), (QStringList{"TIFF 16-bit (*.tif)", "PNG 8-bit (*.png)", "JPEG 8-bit (*.jpg)",
+                                                 "FITS (*.fits *.fit *.fts)"}));
+        ASSERT_FALSE(d->selectedFiles().isEmpty());
+        EXPECT_EQ(QFileInfo(d->selectedFiles().front()).fileName(), "velmora.tif");
+        d->selectFile(QString::fromStdString(target));
+        static_cast<QDialog*>(d)->accept();  // QFileDialog::accept, which QFileDialog hides
+    });
+    EXPECT_TRUE(read_bytes(target) == direct_bytes(fx.dir, ".tif", w->base_image));
+
+    std::filesystem::remove(target);
+    answer_dialog(w->save_btn, [&](QFileDialog* d) { d->reject(); });
+    EXPECT_EQ(dir_entries(fx.dir.path()), std::vector<std::string>{"field.png"});
+}
+
+TEST(SaveWindow, WritesTheCommittedImageNeverThePreview) {
+    PngFixture fx;
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    w->desat_stars->setChecked(true);
+    ASSERT_FALSE(identical(w->processed, w->base_image));  // the preview shows an adjustment
+
+    for (const std::string ext : {".tif", ".png", ".jpg", ".fits"}) {
+        SCOPED_TRACE(ext);
+        const std::string path = fx.dir.file("saved" + ext);
+        w->save_to_path(QString::fromStdString(path));
+        const std::string saved = read_bytes(path);
+        EXPECT_TRUE(saved == direct_bytes(fx.dir, ext, fx.loaded));
+        EXPECT_TRUE(saved != direct_bytes(fx.dir, ext, w->processed));
+    }
+    // The loaded 16-bit samples come back unchanged.
+    EXPECT_TRUE(identical(cv::imread(fx.dir.file("saved.tif"), cv::IMREAD_UNCHANGED),
+                          cv::imread(fx.path, cv::IMREAD_UNCHANGED)));
+
+    // After Apply the adjusted image is what gets saved.
+    w->apply_btn->click();
+    const WorkingImage committed = w->base_image.clone();
+    ASSERT_FALSE(identical(committed, fx.loaded));
+    w->save_to_path(QString::fromStdString(fx.dir.file("applied.FIT")));
+    EXPECT_TRUE(read_bytes(fx.dir.file("applied.FIT")) == direct_bytes(fx.dir, ".fits", committed));
+}
+
+TEST(SaveWindow, FailuresEndAtTheSlotOrQuietlyAndWriteNothing) {
+    PngFixture fx;
+    auto empty = test::shown_window();
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    const std::string keep = fx.dir.file("keep.png");
+    test::write_bytes(keep, "an older file");
+
+    struct Case {
+        SKLM* window;
+        std::string name;
+        bool reported;  // a line on standard error from the action's guard
+    };
+    const Case cases[] = {{empty.get(), "nothing.png", true},      {w.get(), "noextension", true},
+                          {w.get(), "odd.xyz", true},              {w.get(), "missing/dir.fits", true},
+                          {w.get(), "missing/dir.png", false},     {empty.get(), "keep.png", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        c.window->save_to_path(QString::fromStdString(fx.dir.file(c.name)));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("skyloom: save_image:") != std::string::npos, c.reported) << err;
+        EXPECT_EQ(dir_entries(fx.dir.path()), (std::vector<std::string>{"field.png", "keep.png"}));
+    }
+    EXPECT_EQ(read_bytes(keep), "an older file");
+
+    // An encoder that fails half-way is quiet and leaves the old file as it was.
+    {
+        test::FileSizeLimit limit(1024);
+        testing::internal::CaptureStderr();
+        w->save_to_path(QString::fromStdString(keep));
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find("skyloom:"), std::string::npos);
+    }
+    EXPECT_EQ(read_bytes(keep), "an older file");
+    EXPECT_EQ(dir_entries(fx.dir.path()), (std::vector<std::string>{"field.png", "keep.png"}));
+
+    // The window goes on working.
+    w->save_to_path(QString::fromStdString(keep));
+    EXPECT_TRUE(read_bytes(keep) == direct_bytes(fx.dir, ".png", fx.loaded));
+}
+
+}  // namespace
+}  // namespace skyloom
