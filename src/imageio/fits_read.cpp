@@ -113,7 +113,8 @@ void normalise(std::vector<float>& v) {
 void refuse_many_axes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     char card[80];
-    while (in.read(card, sizeof card)) {
+    // CFITSIO takes NAXIS from the third card; a hundred blocks is ample.
+    for (int n = 0; n < 100 * 36 && in.read(card, sizeof card); ++n) {
         const std::string key(card, 8);
         if (key == "END     ") return;
         if (key != "NAXIS   " || card[8] != '=') continue;

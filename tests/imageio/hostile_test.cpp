@@ -66,8 +66,8 @@ TEST_F(Hostile, EachFileLoadsEndsSilentlyOrFailsWithItsCause) {
     for (const HostileFile& f : test::write_hostile_files(dir)) expect_as_tabled(f);
 }
 
-// Inputs the fuzzers found; each must keep loading, ending silently or failing cleanly.
-TEST_F(Hostile, FuzzerFindingsStayFixed) {
+// Inputs that once crashed the loader (tests/data/regress).
+TEST_F(Hostile, RegressionInputsStayFixed) {
     const std::filesystem::path regress = SKYLOOM_REGRESS_DIR;
     int seen = 0;
     for (const auto& entry : std::filesystem::directory_iterator(regress)) {
@@ -81,7 +81,7 @@ TEST_F(Hostile, FuzzerFindingsStayFixed) {
             EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
         }
     }
-    RecordProperty("cases", seen);
+    EXPECT_GT(seen, 0);
 }
 
 TEST_F(Hostile, PixelLimitIsCheckedBeforeDecoding) {
