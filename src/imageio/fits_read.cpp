@@ -114,7 +114,7 @@ void refuse_many_axes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     char card[80];
     // CFITSIO takes NAXIS from the third card; a hundred blocks is ample.
-    for (int n = 0; n < 100 * 36 && in.read(card, sizeof card); ++n) {
+    for (int cards = 0; cards < 100 * 36 && in.read(card, sizeof card); ++cards) {
         const std::string key(card, 8);
         if (key == "END     ") return;
         if (key != "NAXIS   " || card[8] != '=') continue;
