@@ -19,7 +19,8 @@ public:
 
 // Reads a FITS or raster file into a WorkingImage. Returns nothing for a raster
 // file the decoder cannot read (that ending is silent); throws LoadError for
-// every other failure.
+// every other failure, apart from memory running out (std::bad_alloc or
+// cv::Exception), which the caller's guard reports alike.
 std::optional<WorkingImage> read_image_file(const std::string& path);
 
 // The most pixels an image may have. Both routes refuse a larger one with a
