@@ -9,11 +9,14 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <iostream>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -86,6 +89,64 @@ void write_raw_fits(const std::string& path, const std::vector<std::string>& car
     if (end_card) add("END");
     header.resize((header.size() + 2879) / 2880 * 2880, ' ');
     write_bytes(path, header + data);
+}
+
+std::string fits_card(const std::string& key, const std::string& value) {
+    std::string card = key;
+    card.resize(8, ' ');
+    card += "= ";
+    if (value.size() < 20) card += std::string(20 - value.size(), ' ');
+    return card + value;
+}
+
+std::vector<std::string> fits_header(int bitpix, const std::vector<long long>& naxes) {
+    std::vector<std::string> cards = {fits_card("SIMPLE", "T"), fits_card("BITPIX", std::to_string(bitpix)),
+                                      fits_card("NAXIS", std::to_string(naxes.size()))};
+    for (std::size_t k = 0; k < naxes.size(); ++k)
+        cards.push_back(fits_card("NAXIS" + std::to_string(k + 1), std::to_string(naxes[k])));
+    return cards;
+}
+
+StderrCapture::StderrCapture() {
+    std::cerr.flush();
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot capture standard error");
+    dup2(fd, 2);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture() { text(); }
+
+std::string StderrCapture::text() {
+    if (saved_ >= 0) {
+        std::cerr.flush();
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+        text_ = read_bytes(dir_.file("stderr"));
+    }
+    return text_;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+bool cap_address_space(std::uint64_t extra) {
+    std::ifstream status("/proc/self/status");
+    std::uint64_t in_use = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) in_use = std::stoull(line.substr(7)) * 1024;
+    if (in_use == 0) return false;
+    const rlimit cap{in_use + extra, RLIM_INFINITY};
+    return setrlimit(RLIMIT_AS, &cap) == 0;
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
