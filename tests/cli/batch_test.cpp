@@ -253,3 +253,35 @@ TEST(Batch, HelpAndVersionGoToStandardOutput) {
 
 }  // namespace
 }  // namespace skyloom
+
+namespace skyloom {
+namespace {
+
+TEST(Batch, HostileInputsFailWithOneLineAndNeverASignal) {
+    TempDir dir;
+    for (const test::HostileFile& h : test::write_hostile_files(dir)) {
+        // At the tool's default pixel limit this sparse file is an ordinary,
+        // if large, image; the loader tests cover its refusal.
+        if (h.name == "too_large_for_memory.fits") continue;
+        SCOPED_TRACE(h.name);
+        const std::string out = dir.file("out-" + h.name + ".tif");
+        const test::ProgramRun run = batch({h.path, out});
+        ASSERT_GE(run.status, 0) << "ended by a signal";
+        if (h.outcome == test::Outcome::loads) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(std::filesystem::exists(out));
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        const std::vector<std::string> err = lines(run.err);
+        ASSERT_EQ(err.size(), 1u) << run.err;
+        EXPECT_EQ(err[0].rfind("skyloom-batch: error: " + h.path + ": ", 0), 0u) << err[0];
+        if (!h.cause.empty()) {
+            EXPECT_NE(err[0].find(h.cause), std::string::npos) << err[0];
+        }
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
+}  // namespace
+}  // namespace skyloom
