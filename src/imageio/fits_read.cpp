@@ -1,4 +1,5 @@
 #include "load.hpp"
+#include "fits_file.hpp"
 
 #include <fitsio.h>
 
@@ -18,21 +19,6 @@ namespace skyloom {
 namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& cause) { throw LoadError(path + ": " + cause); }
-
-std::string fits_message(int status) {
-    char text[FLEN_STATUS] = {};
-    fits_get_errstatus(status, text);
-    fits_clear_errmsg();
-    return text;
-}
-
-struct FitsCloser {
-    void operator()(fitsfile* f) const {
-        int status = 0;
-        fits_close_file(f, &status);
-    }
-};
-using FitsFile = std::unique_ptr<fitsfile, FitsCloser>;
 
 // Infinite samples, and finite ones beyond the range of float, would become
 // the image's minimum or maximum and black out every other sample; they are
