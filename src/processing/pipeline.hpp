@@ -5,7 +5,9 @@
 
 namespace skyloom {
 
-// Star-protected pipeline: never modifies img; returns a new image clipped to 0-1.
+// Star-protected pipeline: never modifies img; returns a new image clipped to
+// 0-1. It runs as a few fused passes over strips of rows, in parallel, and
+// gives the same bytes as the staged pipeline below, for any thread count.
 WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter);
 
 // Soft mask of the pixels brighter than the 99.85th luminance percentile.
@@ -14,5 +16,13 @@ Mask get_star_mask(const WorkingImage& img);
 // The percentile get_star_mask thresholds at, by linear interpolation between
 // order statistics; NaN samples are skipped. Returns NaN when no sample is a number.
 double star_threshold(const Mask& y);
+
+// The straightforward pipeline: one whole-image step after another, with the
+// stages of stages.hpp. It is the reference the fused pipeline is held to.
+namespace staged {
+WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter);
+Mask get_star_mask(const WorkingImage& img);
+double star_threshold(const Mask& y);
+}  // namespace staged
 
 }  // namespace skyloom

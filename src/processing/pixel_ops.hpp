@@ -1,17 +1,46 @@
 #pragma once
 
-// The per-pixel arithmetic of the adjustment stages, shared by the whole-image
-// stage functions and any loop that fuses them. Everything here is float;
-// factors reach it already converted once from double (the *_scalars helpers).
+// The per-pixel arithmetic of the pipeline, shared by the staged functions
+// (one whole-image pass per step) and the fused passes of process. Everything
+// here is float; factors reach it already converted once from double (the
+// *_scalars helpers). Choices between samples go through pick(), so loops over
+// these functions vectorise without any change in the result.
 
 #include "image.hpp"
 #include "settings.hpp"
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace skyloom::px {
+
+// ---- star split
+
+// starless = x (1 - w), stars = x w; the mask value w weights all three channels.
+inline float starless_sample(float x, float w) { return x * (1.0f - w); }
+inline float star_sample(float x, float w) { return x * w; }
+
+inline void split_pixel(const float* x, float w, float* starless, float* stars) {
+    for (int k = 0; k < 3; ++k) {
+        starless[k] = starless_sample(x[k], w);
+        stars[k] = star_sample(x[k], w);
+    }
+}
+
+// Desaturated stars: every channel takes the pixel's luminance.
+inline void grey_pixel(float* p, float y) { p[0] = p[1] = p[2] = y; }
+
+// The two layers added back together, clipped. A sample that is not a number
+// leaves as the one quiet NaN: which NaN an operation passes on when it meets
+// two can depend on the order the compiler gave its operands, and the result
+// should not.
+inline float recombine(float starless, float star) {
+    const float v = clip01(starless + star);
+    return pick(v != v, std::numeric_limits<float>::quiet_NaN(), v);
+}
 
 // ---- tonal bands
 
@@ -46,11 +75,13 @@ inline ColorScalars color_scalars(const ProcessingSettings& s) {
     return {static_cast<float>(s.b), static_cast<float>(s.g), static_cast<float>(s.r)};
 }
 
+inline float shift_sample(float x, float w, float k) { return clip01(x + w * k); }
+
 // p is one blue-green-red pixel.
 inline void shift_color(float* p, float w, const ColorScalars& k) {
-    p[0] = clip01(p[0] + w * k.b);
-    p[1] = clip01(p[1] + w * k.g);
-    p[2] = clip01(p[2] + w * k.r);
+    p[0] = shift_sample(p[0], w, k.b);
+    p[1] = shift_sample(p[1], w, k.g);
+    p[2] = shift_sample(p[2], w, k.r);
 }
 
 // ---- curve
@@ -73,22 +104,37 @@ inline float gamma_curve(float x, float inv_gamma) { return std::pow(x, inv_gamm
 inline float lum_ratio(float y, float inv_gamma) { return std::pow(y, inv_gamma) / (y + 0.000001f); }
 inline float blend(float x, float c, float w) { return clip01(x * (1.0f - w) + c * w); }
 
-// p is one blue-green-red pixel, y its luminance, w its band weight; mode is a
-// CurveTarget id (0-4).
+// The channel a single-channel curve mode (R, G, B) acts on.
+inline int curve_channel(int mode) { return mode == curve_r ? 2 : mode == curve_g ? 1 : 0; }
+
+// One sample x with band weight w, per curve mode. The L and single-channel
+// modes take their power (ratio = lum_ratio(Y), curved = gamma_curve of the
+// target sample) ready-made. In the single-channel modes only the target
+// channel is curved; the others are blended with themselves.
+inline float curve_master_sample(float x, float w, float contrast) { return blend(x, s_curve(x, contrast), w); }
+inline float curve_lum_sample(float x, float ratio, float w) { return blend(x, x * ratio, w); }
+inline float curve_target_sample(float x, float curved, float w) { return blend(x, curved, w); }
+inline float curve_other_sample(float x, float w) { return blend(x, x, w); }
+
+// The same for one blue-green-red pixel p.
+inline void curve_master_pixel(float* p, float w, float contrast) {
+    for (int c = 0; c < 3; ++c) p[c] = curve_master_sample(p[c], w, contrast);
+}
+inline void curve_lum_pixel(float* p, float ratio, float w) {
+    for (int c = 0; c < 3; ++c) p[c] = curve_lum_sample(p[c], ratio, w);
+}
+inline void curve_channel_pixel(float* p, int target, float curved, float w) {
+    for (int c = 0; c < 3; ++c) p[c] = c == target ? curve_target_sample(p[c], curved, w) : curve_other_sample(p[c], w);
+}
+
+// y is the pixel's luminance; mode is a CurveTarget id (0-4).
 inline void curve_pixel(float* p, float y, float w, int mode, const CurveScalars& k) {
     switch (mode) {
-    case curve_master:
-        for (int c = 0; c < 3; ++c) p[c] = blend(p[c], s_curve(p[c], k.contrast), w);
-        return;
-    case curve_lum: {
-        const float ratio = lum_ratio(y, k.inv_gamma);
-        for (int c = 0; c < 3; ++c) p[c] = blend(p[c], p[c] * ratio, w);
-        return;
-    }
+    case curve_master: curve_master_pixel(p, w, k.contrast); return;
+    case curve_lum: curve_lum_pixel(p, lum_ratio(y, k.inv_gamma), w); return;
     default: {
-        // Only the target channel is curved; the others are blended with themselves.
-        const int target = mode == curve_r ? 2 : mode == curve_g ? 1 : 0;
-        for (int c = 0; c < 3; ++c) p[c] = blend(p[c], c == target ? gamma_curve(p[c], k.inv_gamma) : p[c], w);
+        const int target = curve_channel(mode);
+        curve_channel_pixel(p, target, gamma_curve(p[target], k.inv_gamma), w);
         return;
     }
     }
@@ -102,21 +148,91 @@ inline float scale_saturation(float s, float w, float sat) { return s * (1.0f - 
 
 inline float darkness(float y) { return clip01(1.0f - 3.0f * y); }
 
-// Per-channel sums of sample x darkness, in double. A pixel whose products
-// are not all finite (a NaN sample, or an infinite one) holds no usable
-// background and is left out of both the sums and the count, so that it can
-// neither turn the means into NaN nor dilute them.
+// Per-channel sums of sample x darkness over one row, in double. A pixel whose
+// products are not all finite (a NaN sample, or an infinite one) holds no
+// usable background and is left out of both the sums and the count, so that it
+// can neither turn the means into NaN nor dilute them.
+//
+// The order of the additions is fixed, so that the sums do not depend on how
+// the work is split between threads: within a row, pixel c goes into partial
+// sum c % 8, the eight partials are then added pairwise; whole rows are added
+// in row order (BackgroundSums).
+struct RowSums {
+    double sum[3] = {0.0, 0.0, 0.0};
+    std::size_t count = 0;
+};
+
+// The row's channels are b, g and r, `stride` floats from pixel to pixel (3
+// for a blue-green-red row, 1 for separate planes); m is the darkness weight.
+// The eight partial sums are the lanes of one vector, so that this vectorises
+// where the processor allows; lane l adds up pixels l, l + 8, l + 16, ... in
+// order, exactly as a loop over the pixels would.
+[[gnu::always_inline]] inline RowSums background_row_sums(const float* b, const float* g, const float* r,
+                                                          std::ptrdiff_t stride, const float* m, int n) {
+    typedef float f8 __attribute__((vector_size(32)));
+    typedef double d8 __attribute__((vector_size(64)));
+    typedef std::int32_t i8 __attribute__((vector_size(32)));
+    const float* ch[3] = {b, g, r};
+    d8 part[3] = {};
+    i8 counted = {};
+    const i8 magnitude = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+    const float big = std::numeric_limits<float>::max();
+    const i8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    auto add = [&](const f8& w, f8* q, int lanes) {
+        i8 ok = lane < lanes;
+        for (int k = 0; k < 3; ++k) {
+            q[k] = q[k] * w;
+            const f8 size = reinterpret_cast<f8>(reinterpret_cast<i8>(q[k]) & magnitude);
+            ok &= size <= big;
+        }
+        for (int k = 0; k < 3; ++k) {
+            // Adding +0 leaves a partial sum exactly as it was.
+            const f8 kept = reinterpret_cast<f8>(reinterpret_cast<i8>(q[k]) & ok);
+            part[k] += __builtin_convertvector(kept, d8);
+        }
+        counted -= ok;  // a true lane is -1
+    };
+    int c = 0;
+    for (; c + 8 <= n; c += 8) {
+        f8 w, q[3];
+        if (stride == 1) {
+            std::memcpy(&w, m + c, sizeof w);
+            for (int k = 0; k < 3; ++k) std::memcpy(&q[k], ch[k] + c, sizeof q[k]);
+        } else {
+            for (int l = 0; l < 8; ++l) {
+                w[l] = m[c + l];
+                for (int k = 0; k < 3; ++k) q[k][l] = ch[k][(c + l) * stride];
+            }
+        }
+        add(w, q, 8);
+    }
+    if (c < n) {
+        // The last block's lanes beyond the row are left out.
+        f8 w = {}, q[3] = {};
+        for (int l = 0; c + l < n; ++l) {
+            w[l] = m[c + l];
+            for (int k = 0; k < 3; ++k) q[k][l] = ch[k][(c + l) * stride];
+        }
+        add(w, q, n - c);
+    }
+    RowSums s;
+    for (int k = 0; k < 3; ++k) {
+        const d8 p = part[k];
+        s.sum[k] = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+    }
+    s.count = 0;
+    for (int l = 0; l < 8; ++l) s.count += static_cast<std::size_t>(counted[l]);
+    return s;
+}
+
 struct BackgroundSums {
     double sum[3] = {0.0, 0.0, 0.0};
     std::size_t count = 0;
 
-    void add(const float* p, float m) {
-        const float q0 = p[0] * m, q1 = p[1] * m, q2 = p[2] * m;
-        if (!std::isfinite(q0) || !std::isfinite(q1) || !std::isfinite(q2)) return;
-        sum[0] += q0;
-        sum[1] += q1;
-        sum[2] += q2;
-        ++count;
+    // Rows must come in row order.
+    void add_row(const RowSums& r) {
+        for (int k = 0; k < 3; ++k) sum[k] += r.sum[k];
+        count += r.count;
     }
 };
 
@@ -134,8 +250,10 @@ inline BackgroundOffsets background_offsets(const BackgroundSums& s) {
     return o;
 }
 
+inline float neutralise_sample(float x, float m, float off, float strength) { return clip01(x - m * off * strength); }
+
 inline void neutralise(float* p, float m, const BackgroundOffsets& o, float strength) {
-    for (int c = 0; c < 3; ++c) p[c] = clip01(p[c] - m * o.off[c] * strength);
+    for (int c = 0; c < 3; ++c) p[c] = neutralise_sample(p[c], m, o.off[c], strength);
 }
 
 }  // namespace skyloom::px

@@ -66,13 +66,11 @@ WorkingImage apply_background(WorkingImage& img, const ProcessingSettings& setti
     Mask m(y.size(), CV_32F);
     px::BackgroundSums sums;
     for (int r = 0; r < img.rows; ++r) {
-        const float* p = img.ptr<float>(r);
         const float* py = y.ptr<float>(r);
         float* pm = m.ptr<float>(r);
-        for (int c = 0; c < img.cols; ++c) {
-            pm[c] = px::darkness(py[c]);
-            sums.add(p + 3 * c, pm[c]);
-        }
+        for (int c = 0; c < img.cols; ++c) pm[c] = px::darkness(py[c]);
+        const float* p = img.ptr<float>(r);
+        sums.add_row(px::background_row_sums(p, p + 1, p + 2, 3, pm, img.cols));
     }
     const px::BackgroundOffsets off = px::background_offsets(sums);
     const float strength = static_cast<float>(settings.strength);

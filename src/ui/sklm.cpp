@@ -1,18 +1,14 @@
 #include "sklm.hpp"
 
-#include "../processing/convert.hpp"
 #include "../processing/pipeline.hpp"
 #include "guard.hpp"
+#include "preview.hpp"
 
 #include <QHBoxLayout>
-#include <QImage>
 #include <QLabel>
-#include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
-
-#include <new>
 
 namespace skyloom {
 
@@ -92,12 +88,7 @@ void SKLM::update_preview() {
         processed = process(base_image, read_settings(), *this);
 
         const WorkingImage& shown = show_processed ? processed : base_image;
-        // Written straight in display order; the buffer outlives fromImage, which copies.
-        QImage rgb(shown.cols, shown.rows, QImage::Format_RGB888);
-        if (rgb.isNull()) throw std::bad_alloc();
-        to_rgb8(shown, rgb.bits(), static_cast<std::size_t>(rgb.bytesPerLine()));
-        const QPixmap pixmap = QPixmap::fromImage(rgb);
-        label->setPixmap(pixmap.scaled(label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        label->setPixmap(preview_pixmap(shown, label->size()));
     });
 }
 

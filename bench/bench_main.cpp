@@ -1,0 +1,292 @@
+// Timings of the pipeline, the preview, loading and saving, on synthetic star
+// fields of 1, 24 and 61 megapixels. Every figure is also given as a multiple
+// of copying an image of the same size into a buffer that is already there,
+// which is about as fast as anything can touch every sample.
+//
+// "before" runs the straightforward code: the staged pipeline and stage
+// functions, the 24-bit preview; "after" runs what the program uses now.
+
+#include "star_field.hpp"
+
+#include <imageio/load.hpp>
+#include <imageio/save.hpp>
+#include <processing/pipeline.hpp>
+#include <processing/stages.hpp>
+#include <ui/preview.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace skyloom::bench {
+namespace {
+
+struct Size {
+    const char* name;
+    int rows, cols;
+};
+const Size sizes[] = {{"1MP", 816, 1224}, {"24MP", 4000, 6000}, {"61MP", 6388, 9576}};
+
+struct Silent final : StageReporter {
+    void report(Stage, double) override {}
+};
+
+ProcessingSettings defaults() { return {}; }
+
+ProcessingSettings everything() {
+    ProcessingSettings s;
+    s.desat_stars = s.enable_sat = s.enable_bg = true;
+    s.r = 0.05, s.g = -0.03, s.b = 0.02, s.gamma = 1.2, s.sat = 1.3, s.strength = 0.6;
+    return s;
+}
+
+ProcessingSettings unprotected() {
+    ProcessingSettings s;
+    s.star_protect = false;
+    return s;
+}
+
+// Only one stage, without the star split: the cost of that stage in the fused pass.
+ProcessingSettings only(bool ProcessingSettings::*stage) {
+    ProcessingSettings s = everything();
+    s.star_protect = s.desat_stars = false;
+    s.enable_color = s.enable_curve = s.enable_sat = s.enable_bg = false;
+    s.*stage = true;
+    return s;
+}
+
+// The images of one size at a time, so that the largest runs have the memory.
+struct Data {
+    int size = -1;
+    WorkingImage field, processed, target;
+};
+Data& data(int size) {
+    static Data d;
+    if (d.size != size) {
+        d = Data{};
+        d.field = star_field(sizes[size].rows, sizes[size].cols);
+        Silent quiet;
+        d.processed = process(d.field, defaults(), quiet);
+        d.target = WorkingImage(d.field.size(), d.field.type());
+        d.field.copyTo(d.target);
+        d.size = size;
+    }
+    return d;
+}
+
+std::filesystem::path& scratch_dir() {
+    static std::filesystem::path dir = [] {
+        std::random_device rd;
+        auto p = std::filesystem::temp_directory_path() / ("skyloom-bench-" + std::to_string(rd()));
+        std::filesystem::create_directories(p);
+        return p;
+    }();
+    return dir;
+}
+
+using Body = std::function<void()>;
+
+// Fast figures: repeated until stable. Slow ones (seconds a run): a few runs.
+void add(const std::string& name, int size, bool slow, std::function<Body(Data&)> make) {
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), [size, slow, make](benchmark::State& state) {
+        Body body = make(data(size));
+        if (!slow) body();  // warm: the first run finds no memory to reuse
+        for (auto _ : state) body();
+    });
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (slow) b->Repetitions(3)->Iterations(1);
+    else b->Repetitions(5)->MinTime(0.5);
+}
+
+void add_processing(int size) {
+    const std::string at = std::string("/") + sizes[size].name;
+    add("copy" + at, size, false, [](Data& d) { return [&d] { d.field.copyTo(d.target); }; });
+
+    struct Config {
+        const char* name;
+        ProcessingSettings settings;
+    };
+    for (const Config& c : {Config{"process_default", defaults()}, Config{"process_all", everything()},
+                            Config{"process_unprotected", unprotected()}}) {
+        const ProcessingSettings s = c.settings;
+        add(c.name + at + "/after", size, false, [s](Data& d) {
+            return [&d, s] {
+                Silent quiet;
+                benchmark::DoNotOptimize(process(d.field, s, quiet));
+            };
+        });
+        add(c.name + at + "/before", size, true, [s](Data& d) {
+            return [&d, s] {
+                Silent quiet;
+                benchmark::DoNotOptimize(staged::process(d.field, s, quiet));
+            };
+        });
+    }
+
+    struct StageCase {
+        const char* name;
+        bool ProcessingSettings::*flag;
+        WorkingImage (*staged)(WorkingImage&, const ProcessingSettings&, StageReporter&);
+    };
+    auto colour = [](WorkingImage& img, const ProcessingSettings& s, StageReporter&) { return apply_color(img, s); };
+    for (const StageCase& c : {StageCase{"stage_color", &ProcessingSettings::enable_color, +colour},
+                               StageCase{"stage_curve", &ProcessingSettings::enable_curve, apply_curve},
+                               StageCase{"stage_saturation", &ProcessingSettings::enable_sat, apply_saturation},
+                               StageCase{"stage_background", &ProcessingSettings::enable_bg, apply_background}}) {
+        const ProcessingSettings s = only(c.flag);
+        add(std::string(c.name) + at + "/after", size, false, [s](Data& d) {
+            return [&d, s] {
+                Silent quiet;
+                benchmark::DoNotOptimize(process(d.field, s, quiet));
+            };
+        });
+        auto* run = c.staged;
+        add(std::string(c.name) + at + "/before", size, true, [s, run](Data& d) {
+            return [&d, s, run] {
+                Silent quiet;
+                benchmark::DoNotOptimize(run(d.field, s, quiet));
+            };
+        });
+    }
+
+    add("star_mask" + at + "/after", size, false,
+        [](Data& d) { return [&d] { benchmark::DoNotOptimize(get_star_mask(d.field)); }; });
+    add("star_mask" + at + "/before", size, true,
+        [](Data& d) { return [&d] { benchmark::DoNotOptimize(staged::get_star_mask(d.field)); }; });
+
+    const QSize label(1000, 700);
+    add("preview" + at + "/after", size, false,
+        [label](Data& d) { return [&d, label] { benchmark::DoNotOptimize(preview_pixmap(d.processed, label)); }; });
+    add("preview" + at + "/before", size, true,
+        [label](Data& d) { return [&d, label] { benchmark::DoNotOptimize(preview_pixmap_staged(d.processed, label)); }; });
+}
+
+void add_files(int size) {
+    const std::string at = std::string("/") + sizes[size].name;
+    struct Format {
+        const char* name;
+        const char* ext;
+    };
+    for (const Format f : {Format{"fits", ".fits"}, Format{"tiff16", ".tif"}}) {
+        const std::string ext = f.ext;
+        add(std::string("load_") + f.name + at, size, true, [ext](Data& d) {
+            const std::string path = (scratch_dir() / ("load" + ext)).string();
+            if (!std::filesystem::exists(path)) write_image_file(path, d.field);
+            return [path] { benchmark::DoNotOptimize(read_image_file(path)); };
+        });
+    }
+    for (const Format f : {Format{"fits", ".fits"}, Format{"tiff16", ".tif"}, Format{"png", ".png"}, Format{"jpeg", ".jpg"}}) {
+        const std::string ext = f.ext;
+        add(std::string("save_") + f.name + at, size, true, [ext](Data& d) {
+            const std::string path = (scratch_dir() / ("save" + ext)).string();
+            return [&d, path] { benchmark::DoNotOptimize(write_image_file(path, d.field)); };
+        });
+    }
+}
+
+// ---- the table
+
+const char* const figures[][2] = {
+    {"copy", "copy into an allocated buffer (the floor)"},
+    {"process_default", "process, default settings"},
+    {"process_all", "process, all stages, desaturation, protection"},
+    {"process_unprotected", "process, default settings, no star protection"},
+    {"stage_color", "colour balance alone"},
+    {"stage_curve", "curve alone"},
+    {"stage_saturation", "saturation alone"},
+    {"stage_background", "background neutralisation alone"},
+    {"star_mask", "get_star_mask"},
+    {"preview", "preview: 8-bit, pixmap, scaled to 1000x700"},
+    {"load_fits", "load float FITS"},
+    {"load_tiff16", "load 16-bit TIFF"},
+    {"save_fits", "save FITS"},
+    {"save_tiff16", "save 16-bit TIFF"},
+    {"save_png", "save PNG"},
+    {"save_jpeg", "save JPEG"},
+};
+
+struct Figure {
+    double median = NAN, cv = NAN;
+};
+
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Aggregate) continue;
+            Figure& f = results_[r.run_name.function_name];
+            if (r.aggregate_name == "median") f.median = r.GetAdjustedRealTime();
+            // The coefficient of variation comes as a fraction, not a time.
+            if (r.aggregate_name == "cv") f.cv = r.real_accumulated_time;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nMilliseconds (median of the runs), in brackets the multiple of the copy of the same size;\n"
+                    "+-N%% is the runs' coefficient of variation.\n\n");
+        std::printf("| figure | | 1 MP | 24 MP | 61 MP | 61 MP / (61/24 x 24 MP) |\n|---|---|---|---|---|---|\n");
+        for (const auto& fig : figures)
+            for (const char* variant : {"", "/before", "/after"}) {
+                bool any = false;
+                std::string line = std::string("| ") + fig[1] + " | " + (*variant ? variant + 1 : "") + " |";
+                double at24 = NAN, at61 = NAN;
+                for (const Size& s : sizes) {
+                    const auto it = results_.find(std::string(fig[0]) + "/" + s.name + variant);
+                    const auto copy = results_.find(std::string("copy/") + s.name);
+                    char cell[96] = " |";
+                    if (it != results_.end() && !std::isnan(it->second.median)) {
+                        any = true;
+                        const double ratio = copy == results_.end() ? NAN : it->second.median / copy->second.median;
+                        std::snprintf(cell, sizeof cell, " %.1f (%.2f) +-%.0f%% |", it->second.median, ratio, 100.0 * it->second.cv);
+                        if (std::string(s.name) == "24MP") at24 = it->second.median;
+                        if (std::string(s.name) == "61MP") at61 = it->second.median;
+                    }
+                    line += cell;
+                }
+                if (!any) continue;
+                const double pixels24 = 4000.0 * 6000.0, pixels61 = 6388.0 * 9576.0;
+                char growth[32] = " |";
+                if (!std::isnan(at24) && !std::isnan(at61))
+                    std::snprintf(growth, sizeof growth, " %.2f |", at61 / (at24 * pixels61 / pixels24));
+                std::printf("%s%s\n", line.c_str(), growth);
+            }
+        std::fflush(stdout);
+    }
+
+private:
+    std::map<std::string, Figure> results_;
+};
+
+}  // namespace
+}  // namespace skyloom::bench
+
+int main(int argc, char** argv) {
+    using namespace skyloom::bench;
+    benchmark::Initialize(&argc, argv);
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+
+    for (int size = 0; size < 3; ++size) {
+        add_processing(size);
+        if (std::string(sizes[size].name) == "24MP") add_files(size);
+    }
+    TableReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_dir(), ec);
+    return 0;
+}

@@ -1,0 +1,70 @@
+// Peak resident memory of one processing run while the window's three images
+// of a 24 MP star field are held: original, committed (base) and the last
+// result, which the run's result replaces.
+//
+//   skyloom_peak_memory fused|staged default|all
+
+#include "star_field.hpp"
+
+#include <processing/pipeline.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// Sets the peak back to what is resident now.
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Silent final : skyloom::StageReporter {
+    void report(skyloom::Stage, double) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::strcmp(argv[1], "fused") && std::strcmp(argv[1], "staged")) ||
+        (std::strcmp(argv[2], "default") && std::strcmp(argv[2], "all"))) {
+        std::fprintf(stderr, "usage: %s fused|staged default|all\n", argv[0]);
+        return 2;
+    }
+    const bool fused = std::strcmp(argv[1], "fused") == 0;
+    skyloom::ProcessingSettings s;
+    if (std::strcmp(argv[2], "all") == 0) {
+        s.desat_stars = s.enable_sat = s.enable_bg = true;
+        s.r = 0.05, s.g = -0.03, s.b = 0.02, s.gamma = 1.2, s.sat = 1.3, s.strength = 0.6;
+    }
+
+    const long base_kib = status_kib("VmRSS");
+    skyloom::WorkingImage original = skyloom::bench::star_field(4000, 6000);
+    skyloom::WorkingImage base_image = original.clone();
+    skyloom::WorkingImage processed = base_image.clone();
+    const double image_kib = static_cast<double>(original.total() * original.elemSize()) / 1024.0;
+    reset_peak();
+    const long held_kib = status_kib("VmRSS");
+
+    Silent quiet;
+    processed = fused ? skyloom::process(base_image, s, quiet) : skyloom::staged::process(base_image, s, quiet);
+    const long peak_kib = status_kib("VmHWM");
+
+    // Above the program itself (libraries, thread stacks), measured before any image existed.
+    const double above = static_cast<double>(peak_kib - base_kib);
+    std::printf("peak memory, %s, %s settings: %.0f MiB above the bare program = %.2f x the image (%.0f MiB); "
+                "three images held: %.2f x\n",
+                argv[1], argv[2], above / 1024.0, above / image_kib, image_kib / 1024.0,
+                static_cast<double>(held_kib - base_kib) / image_kib);
+    return 0;
+}

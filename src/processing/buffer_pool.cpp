@@ -1,0 +1,167 @@
+#include "buffer_pool.hpp"
+
+#include <mutex>
+#include <new>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace skyloom::pool {
+
+namespace {
+
+// Smaller blocks are cheap to get from the heap and are not kept.
+constexpr std::size_t min_kept = std::size_t{1} << 20;
+constexpr std::size_t max_kept = 4;
+
+void* map_block(std::size_t bytes) {
+#if defined(__linux__)
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Large pages: a five-hundredth of the faults on first touch.
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+#else
+    return ::operator new(bytes, std::align_val_t{64});
+#endif
+}
+
+void unmap_block(void* p, std::size_t bytes) {
+#if defined(__linux__)
+    munmap(p, bytes);
+#else
+    (void)bytes;
+    ::operator delete(p, std::align_val_t{64});
+#endif
+}
+
+struct Block {
+    void* p;
+    std::size_t bytes;
+};
+
+class Pool {
+public:
+    void* take(std::size_t bytes) {
+        if (bytes < min_kept) return cv::fastMalloc(bytes);
+        std::vector<Block> stale;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = kept_.begin(); it != kept_.end(); ++it)
+                if (it->bytes == bytes) {
+                    void* p = it->p;
+                    kept_.erase(it);
+                    return p;
+                }
+            stale.swap(kept_);
+        }
+        for (const Block& b : stale) unmap_block(b.p, b.bytes);
+        return map_block(bytes);
+    }
+
+    void give(void* p, std::size_t bytes) {
+        if (!p) return;
+        if (bytes < min_kept) {
+            cv::fastFree(p);
+            return;
+        }
+        Block oldest{nullptr, 0};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (kept_.size() >= max_kept) {
+                oldest = kept_.front();
+                kept_.erase(kept_.begin());
+            }
+            kept_.push_back({p, bytes});
+        }
+        if (oldest.p) unmap_block(oldest.p, oldest.bytes);
+    }
+
+    std::size_t kept_bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = 0;
+        for (const Block& b : kept_) n += b.bytes;
+        return n;
+    }
+
+    void trim() {
+        std::vector<Block> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            all.swap(kept_);
+        }
+        for (const Block& b : all) unmap_block(b.p, b.bytes);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Block> kept_;
+};
+
+// Never destroyed: matrices from the pool may outlive static destruction.
+Pool& the_pool() {
+    static Pool* pool = new Pool;
+    return *pool;
+}
+
+// StdMatAllocator's bookkeeping, with the memory from the pool.
+class PoolAllocator final : public cv::MatAllocator {
+public:
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, std::size_t* step, cv::AccessFlag,
+                           cv::UMatUsageFlags) const override {
+        std::size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; --i) {
+            if (step) {
+                if (data0 && step[i] != cv::Mat::AUTO_STEP) {
+                    CV_Assert(total <= step[i]);
+                    total = step[i];
+                } else {
+                    step[i] = total;
+                }
+            }
+            total *= static_cast<std::size_t>(sizes[i]);
+        }
+        auto* data = static_cast<uchar*>(data0 ? data0 : the_pool().take(total));
+        auto* u = new cv::UMatData(this);
+        u->data = u->origdata = data;
+        u->size = total;
+        if (data0) u->flags |= cv::UMatData::USER_ALLOCATED;
+        return u;
+    }
+
+    bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
+
+    void deallocate(cv::UMatData* u) const override {
+        if (!u) return;
+        CV_Assert(u->urefcount == 0);
+        CV_Assert(u->refcount == 0);
+        if (!(u->flags & cv::UMatData::USER_ALLOCATED)) {
+            the_pool().give(u->origdata, u->size);
+            u->origdata = nullptr;
+        }
+        delete u;
+    }
+};
+
+cv::MatAllocator* allocator() {
+    static PoolAllocator* a = new PoolAllocator;
+    return a;
+}
+
+}  // namespace
+
+cv::Mat make(int rows, int cols, int type) {
+    cv::Mat m;
+    m.allocator = allocator();
+    m.create(rows, cols, type);
+    return m;
+}
+
+void* take(std::size_t bytes) { return the_pool().take(bytes); }
+void give(void* block, std::size_t bytes) { the_pool().give(block, bytes); }
+std::size_t kept_bytes() { return the_pool().kept_bytes(); }
+void trim() { the_pool().trim(); }
+
+}  // namespace skyloom::pool

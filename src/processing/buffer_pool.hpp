@@ -1,0 +1,30 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+
+namespace skyloom::pool {
+
+// Large pixel buffers that are kept when released and handed out again to the
+// next request of the same size. A processing run needs a few buffers the size
+// of the image; fresh memory costs a page fault per page when first written,
+// which on some machines outweighs the processing itself. Only the memory is
+// reused, never what it held: every taker writes a buffer before reading it.
+//
+// At most four buffers are kept. A request that finds none of its size first
+// releases all kept ones, since they belong to an image of another size.
+
+// A matrix whose memory comes from the pool and goes back to it when its last
+// reference is dropped. Copies made from it (clone, copyTo) are ordinary.
+cv::Mat make(int rows, int cols, int type);
+
+void* take(std::size_t bytes);
+void give(void* block, std::size_t bytes);
+
+// Bytes currently kept for reuse.
+std::size_t kept_bytes();
+// Releases every kept buffer.
+void trim();
+
+}  // namespace skyloom::pool

@@ -1,0 +1,327 @@
+#include "kernels.hpp"
+
+#include "clones.hpp"
+
+#include <cmath>
+
+namespace skyloom::kernels {
+
+SKYLOOM_CLONES std::size_t gather_at_least(const float* y, int n, int row, float floor, std::vector<Placed>& out,
+                                           std::size_t cap, bool* full) {
+    std::size_t counted = 0;
+    for (int i = 0; i < n; ++i) counted += y[i] == y[i];
+    if (*full) return counted;
+    // Most blocks hold nothing at or above the floor; find those without branching.
+    constexpr int block = 64;
+    for (int i = 0; i < n; i += block) {
+        const int end = i + block < n ? i + block : n;
+        int above = 0;
+        for (int j = i; j < end; ++j) above += y[j] >= floor;
+        if (above == 0) continue;
+        if (out.size() + static_cast<std::size_t>(above) > cap) {
+            *full = true;
+            return counted;
+        }
+        for (int j = i; j < end; ++j)
+            if (y[j] >= floor) out.push_back({y[j], row, j});
+    }
+    return counted;
+}
+
+SKYLOOM_CLONES std::size_t histogram_high(const float* y, int n, std::uint32_t* hist) {
+    std::size_t counted = 0;
+    for (int i = 0; i < n; ++i) {
+        const float v = y[i];
+        if (v != v) continue;
+        ++hist[order_key(v) >> 16];
+        ++counted;
+    }
+    return counted;
+}
+
+SKYLOOM_CLONES void histogram_low(const float* y, int n, std::uint32_t high0, std::uint32_t high1,
+                                  std::uint32_t* low0, std::uint32_t* low1) {
+    constexpr int block = 16;
+    for (int i = 0; i < n; i += block) {
+        const int end = i + block < n ? i + block : n;
+        int any = 0;
+        for (int j = i; j < end; ++j) {
+            const std::uint32_t hi = order_key(y[j]) >> 16;
+            any |= (hi == high0) | (hi == high1);
+        }
+        if (!any) continue;
+        for (int j = i; j < end; ++j) {
+            const float v = y[j];
+            if (v != v) continue;
+            const std::uint32_t k = order_key(v);
+            if ((k >> 16) == high0) ++low0[k & 0xFFFFu];
+            else if ((k >> 16) == high1) ++low1[k & 0xFFFFu];
+        }
+    }
+}
+
+SKYLOOM_CLONES bool cores(const float* y, int n, double t, float* core) {
+    int any = 0;
+    for (int i = 0; i < n; ++i) {
+        const bool c = static_cast<double>(y[i]) > t;
+        core[i] = pick(c, 1.0f, 0.0f);
+        any |= c;
+    }
+    return any != 0;
+}
+
+SKYLOOM_CLONES void deinterleave(const float* in, float* b, float* g, float* r, int n) {
+    for (int i = 0; i < n; ++i) {
+        b[i] = in[3 * i];
+        g[i] = in[3 * i + 1];
+        r[i] = in[3 * i + 2];
+    }
+}
+
+SKYLOOM_CLONES void interleave(const float* b, const float* g, const float* r, float* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        out[3 * i] = b[i];
+        out[3 * i + 1] = g[i];
+        out[3 * i + 2] = r[i];
+    }
+}
+
+SKYLOOM_CLONES void starless_planes(const float* x, const float* m, float* b, float* g, float* r, int n) {
+    for (int i = 0; i < n; ++i) {
+        b[i] = px::starless_sample(x[3 * i], m[i]);
+        g[i] = px::starless_sample(x[3 * i + 1], m[i]);
+        r[i] = px::starless_sample(x[3 * i + 2], m[i]);
+    }
+}
+
+SKYLOOM_CLONES void star_planes(const float* x, const float* m, float* b, float* g, float* r, int n) {
+    for (int i = 0; i < n; ++i) {
+        b[i] = px::star_sample(x[3 * i], m[i]);
+        g[i] = px::star_sample(x[3 * i + 1], m[i]);
+        r[i] = px::star_sample(x[3 * i + 2], m[i]);
+    }
+}
+
+namespace {
+
+// Helpers of the cloned loops must be inlined into each copy, or they are
+// built for the plainest processor (and std::fma becomes a library call).
+#define SKYLOOM_INLINE [[gnu::always_inline]] inline
+#define SKYLOOM_LAMBDA_INLINE __attribute__((always_inline))
+
+template <bool FuseSecond, bool FuseThird>
+SKYLOOM_INLINE float luma_of(float v1, float v2, float v3, float c1, float c2, float c3) {
+    float s = v1 * c1;
+    s = FuseSecond ? std::fma(v2, c2, s) : s + v2 * c2;
+    s = FuseThird ? std::fma(v3, c3, s) : s + v3 * c3;
+    return s;
+}
+
+// What a pass wants of each pixel's luminance y: y itself, a band's weight, or
+// the darkness weight.
+template <int Kind>
+SKYLOOM_INLINE float of_luma(float y) {
+    if constexpr (Kind == luma_plain) return y;
+    else if constexpr (Kind == luma_darkness) return px::darkness(y);
+    else return px::band_weight(Kind, y);
+}
+
+template <bool FuseSecond, bool FuseThird, int Kind>
+SKYLOOM_INLINE void luma_loop(const float* p1, const float* p2, const float* p3, float c1, float c2, float c3, float* out,
+                      int n) {
+    for (int i = 0; i < n; ++i) out[i] = of_luma<Kind>(luma_of<FuseSecond, FuseThird>(p1[i], p2[i], p3[i], c1, c2, c3));
+}
+
+template <bool FuseSecond, bool FuseThird>
+SKYLOOM_INLINE void luma_kind(int kind, const float* p1, const float* p2, const float* p3, float c1, float c2, float c3,
+                      float* out, int n) {
+    switch (kind) {
+    case band_low: luma_loop<FuseSecond, FuseThird, band_low>(p1, p2, p3, c1, c2, c3, out, n); return;
+    case band_lowmid: luma_loop<FuseSecond, FuseThird, band_lowmid>(p1, p2, p3, c1, c2, c3, out, n); return;
+    case band_mid: luma_loop<FuseSecond, FuseThird, band_mid>(p1, p2, p3, c1, c2, c3, out, n); return;
+    case band_midhigh: luma_loop<FuseSecond, FuseThird, band_midhigh>(p1, p2, p3, c1, c2, c3, out, n); return;
+    case band_high: luma_loop<FuseSecond, FuseThird, band_high>(p1, p2, p3, c1, c2, c3, out, n); return;
+    case luma_darkness: luma_loop<FuseSecond, FuseThird, luma_darkness>(p1, p2, p3, c1, c2, c3, out, n); return;
+    default: luma_loop<FuseSecond, FuseThird, luma_plain>(p1, p2, p3, c1, c2, c3, out, n); return;
+    }
+}
+
+}  // namespace
+
+SKYLOOM_CLONES void luma_run(const luma::Formula& f, int kind, const float* b, const float* g, const float* r, float* out,
+                             int n) {
+    const float* planes[3] = {b, g, r};
+    const float* p1 = planes[f.first];
+    const float* p2 = planes[f.second];
+    const float* p3 = planes[f.third];
+    const float c1 = luma::coefficient(f.first), c2 = luma::coefficient(f.second), c3 = luma::coefficient(f.third);
+    if (f.fuse_second && f.fuse_third) luma_kind<true, true>(kind, p1, p2, p3, c1, c2, c3, out, n);
+    else if (f.fuse_second) luma_kind<true, false>(kind, p1, p2, p3, c1, c2, c3, out, n);
+    else if (f.fuse_third) luma_kind<false, true>(kind, p1, p2, p3, c1, c2, c3, out, n);
+    else luma_kind<false, false>(kind, p1, p2, p3, c1, c2, c3, out, n);
+}
+
+namespace {
+template <int Band>
+SKYLOOM_INLINE void band_loop(const float* y, float* w, int n) {
+    for (int i = 0; i < n; ++i) w[i] = px::band_weight(Band, y[i]);
+}
+}  // namespace
+
+SKYLOOM_CLONES void band_weights(int band, const float* y, float* w, int n) {
+    switch (band) {
+    case band_low: band_loop<band_low>(y, w, n); return;
+    case band_lowmid: band_loop<band_lowmid>(y, w, n); return;
+    case band_mid: band_loop<band_mid>(y, w, n); return;
+    case band_midhigh: band_loop<band_midhigh>(y, w, n); return;
+    default: band_loop<band_high>(y, w, n); return;
+    }
+}
+
+namespace {
+
+// Runs f(i) for the pixels of the active blocks.
+template <class F>
+SKYLOOM_INLINE void for_active(const std::uint8_t* active, int n, F&& f) {
+    const int full = n / block;
+    for (int k = 0; k < full; ++k)
+        if (active[k])
+            for (int i = k * block; i < (k + 1) * block; ++i) f(i);
+    if (n % block != 0 && active[full])
+        for (int i = full * block; i < n; ++i) f(i);
+}
+
+// Bits no greater than those of 1.0f: a float in [+0, 1].
+SKYLOOM_INLINE std::uint32_t above_unit(float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return static_cast<std::uint32_t>(u > 0x3F800000u);
+}
+
+}  // namespace
+
+SKYLOOM_CLONES bool all_unit(const float* b, const float* g, const float* r, int n) {
+    std::uint32_t any = 0;
+    for (int i = 0; i < n; ++i) any |= above_unit(b[i]) | above_unit(g[i]) | above_unit(r[i]);
+    return any == 0;
+}
+
+SKYLOOM_CLONES void active_blocks(const float* w, const float* b, const float* g, const float* r, int n,
+                                  std::uint8_t* active) {
+    for (int k = 0; k * block < n; ++k) {
+        const int end = (k + 1) * block < n ? (k + 1) * block : n;
+        std::uint32_t any = 0;
+        for (int i = k * block; i < end; ++i)
+            any |= static_cast<std::uint32_t>(w[i] != 0.0f) | above_unit(b[i]) | above_unit(g[i]) | above_unit(r[i]);
+        active[k] = static_cast<std::uint8_t>(any != 0);
+    }
+}
+
+SKYLOOM_CLONES void shift_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n,
+                                 const px::ColorScalars& k) {
+    const px::ColorScalars kk = k;
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE {
+        b[i] = px::shift_sample(b[i], w[i], kk.b);
+        g[i] = px::shift_sample(g[i], w[i], kk.g);
+        r[i] = px::shift_sample(r[i], w[i], kk.r);
+    });
+}
+
+SKYLOOM_CLONES void curve_master_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n,
+                                        float contrast) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE {
+        b[i] = px::curve_master_sample(b[i], w[i], contrast);
+        g[i] = px::curve_master_sample(g[i], w[i], contrast);
+        r[i] = px::curve_master_sample(r[i], w[i], contrast);
+    });
+}
+
+SKYLOOM_CLONES void lum_ratios(const float* y, float* ratio, const std::uint8_t* active, int n, float inv_gamma) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { ratio[i] = px::lum_ratio(y[i], inv_gamma); });
+}
+
+SKYLOOM_CLONES void curve_lum_planes(float* b, float* g, float* r, const float* ratio, const float* w,
+                                     const std::uint8_t* active, int n) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE {
+        b[i] = px::curve_lum_sample(b[i], ratio[i], w[i]);
+        g[i] = px::curve_lum_sample(g[i], ratio[i], w[i]);
+        r[i] = px::curve_lum_sample(r[i], ratio[i], w[i]);
+    });
+}
+
+SKYLOOM_CLONES void gamma_plane(const float* p, float* curved, const std::uint8_t* active, int n, float inv_gamma) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { curved[i] = px::gamma_curve(p[i], inv_gamma); });
+}
+
+SKYLOOM_CLONES void curve_target_plane(float* p, const float* curved, const float* w, const std::uint8_t* active, int n) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { p[i] = px::curve_target_sample(p[i], curved[i], w[i]); });
+}
+
+SKYLOOM_CLONES void curve_other_plane(float* p, const float* w, const std::uint8_t* active, int n) {
+    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { p[i] = px::curve_other_sample(p[i], w[i]); });
+}
+
+SKYLOOM_CLONES void scale_saturations(float* hsv, const float* w, int n, float sat) {
+    for (int i = 0; i < n; ++i) hsv[3 * i + 1] = px::scale_saturation(hsv[3 * i + 1], w[i], sat);
+}
+
+SKYLOOM_CLONES void darkness_weights(const float* y, float* m, int n) {
+    for (int i = 0; i < n; ++i) m[i] = px::darkness(y[i]);
+}
+
+SKYLOOM_CLONES px::RowSums row_sums(const float* b, const float* g, const float* r, const float* m, int n) {
+    return px::background_row_sums(b, g, r, 1, m, n);
+}
+
+SKYLOOM_CLONES void neutralise_planes(float* b, float* g, float* r, const float* m, int n,
+                                      const px::BackgroundOffsets& o, float strength) {
+    const px::BackgroundOffsets oo = o;
+    for (int i = 0; i < n; ++i) {
+        b[i] = px::neutralise_sample(b[i], m[i], oo.off[0], strength);
+        g[i] = px::neutralise_sample(g[i], m[i], oo.off[1], strength);
+        r[i] = px::neutralise_sample(r[i], m[i], oo.off[2], strength);
+    }
+}
+
+SKYLOOM_CLONES void recombine_stars(const float* b, const float* g, const float* r, const float* x, const float* m,
+                                    float* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        out[3 * i] = px::recombine(b[i], px::star_sample(x[3 * i], m[i]));
+        out[3 * i + 1] = px::recombine(g[i], px::star_sample(x[3 * i + 1], m[i]));
+        out[3 * i + 2] = px::recombine(r[i], px::star_sample(x[3 * i + 2], m[i]));
+    }
+}
+
+SKYLOOM_CLONES void recombine_grey(const float* b, const float* g, const float* r, const float* ys, float* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        out[3 * i] = px::recombine(b[i], ys[i]);
+        out[3 * i + 1] = px::recombine(g[i], ys[i]);
+        out[3 * i + 2] = px::recombine(r[i], ys[i]);
+    }
+}
+
+SKYLOOM_CLONES void recombine_zero(const float* b, const float* g, const float* r, float* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        out[3 * i] = px::recombine(b[i], 0.0f);
+        out[3 * i + 1] = px::recombine(g[i], 0.0f);
+        out[3 * i + 2] = px::recombine(r[i], 0.0f);
+    }
+}
+
+SKYLOOM_CLONES bool plain_samples(const float* x, int n) {
+    std::uint32_t odd = 0;
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t u;
+        std::memcpy(&u, x + i, sizeof u);
+        odd |= (u >> 31) | static_cast<std::uint32_t>((u & 0x7F800000u) == 0x7F800000u);
+    }
+    return odd == 0;
+}
+
+SKYLOOM_CLONES void rgb32_row(const float* p, std::uint32_t* out, int n) {
+    for (int i = 0; i < n; ++i)
+        out[i] = 0xFF000000u | (std::uint32_t{sample_to_u8(p[3 * i + 2])} << 16) |
+                 (std::uint32_t{sample_to_u8(p[3 * i + 1])} << 8) | std::uint32_t{sample_to_u8(p[3 * i])};
+}
+
+}  // namespace skyloom::kernels

@@ -1,0 +1,107 @@
+#pragma once
+
+// Loops of the fused pipeline over runs of n pixels. Each applies a function of
+// pixel_ops.hpp, the same that the staged pipeline applies; they exist so that
+// the compiler can vectorise them (with a wider instruction set where the
+// processor has one) without changing a result. Most work on planes: one array
+// per channel, which is how the fused passes hold the star-free layer between
+// stages; x, out and hsv are interleaved rows (three samples per pixel).
+
+#include "convert.hpp"
+#include "luma.hpp"
+#include "pixel_ops.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace skyloom::kernels {
+
+// An unsigned key that orders floats as < does (except that -0 sorts before +0).
+inline std::uint32_t order_key(float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    const std::uint32_t flip = static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31) | 0x80000000u;
+    return u ^ flip;
+}
+inline float from_order_key(std::uint32_t k) {
+    const std::uint32_t u = (k & 0x80000000u) ? (k ^ 0x80000000u) : ~k;
+    float v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+// ---- the percentile
+
+// A sample with its place in the image.
+struct Placed {
+    float v;
+    std::int32_t row, col;
+};
+
+// Counts the samples of row `row` that are numbers; appends those at or above
+// floor to out, unless out would grow beyond cap (then *full is set).
+std::size_t gather_at_least(const float* y, int n, int row, float floor, std::vector<Placed>& out, std::size_t cap,
+                            bool* full);
+// Adds one to hist[order_key >> 16] for every sample that is a number; returns
+// how many were counted.
+std::size_t histogram_high(const float* y, int n, std::uint32_t* hist);
+// For the samples whose key's high half is high0 (or high1), adds one to
+// low0 (or low1) at the key's low half.
+void histogram_low(const float* y, int n, std::uint32_t high0, std::uint32_t high1, std::uint32_t* low0,
+                   std::uint32_t* low1);
+// core = 1 where y, in double, is above t, else 0. Returns whether any is 1.
+bool cores(const float* y, int n, double t, float* core);
+
+// ---- planes
+
+void deinterleave(const float* in, float* b, float* g, float* r, int n);
+void interleave(const float* b, const float* g, const float* r, float* out, int n);
+// The star-free layer, and the star layer, of pixels x under mask m, as planes.
+void starless_planes(const float* x, const float* m, float* b, float* g, float* r, int n);
+void star_planes(const float* x, const float* m, float* b, float* g, float* r, int n);
+// What luma_run makes of each pixel's luminance: a TonalBand id (0-4) for
+// that band's weight, or one of these.
+enum LumaKind : int { luma_plain = 5, luma_darkness = 6 };
+// The luminance of n pixels by one formula of the model, or (kind) a weight of it.
+void luma_run(const luma::Formula& f, int kind, const float* b, const float* g, const float* r, float* out, int n);
+
+void band_weights(int band, const float* y, float* w, int n);
+
+// The banded stages leave a pixel as it is when its weight is zero and its
+// samples lie in [+0, 1]: then x (1 - w) is x, the curve's or the shift's
+// term times w is a signed zero, x plus that zero is x, and the clip keeps x.
+// Blocks of that many pixels where every pixel is such are not worked on.
+constexpr int block = 16;
+// True when every sample of the three planes lies in [+0, 1].
+bool all_unit(const float* b, const float* g, const float* r, int n);
+// active[k] is 0 when pixels [k block, (k + 1) block) all keep their value.
+void active_blocks(const float* w, const float* b, const float* g, const float* r, int n, std::uint8_t* active);
+
+void shift_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n,
+                  const px::ColorScalars& k);
+void curve_master_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n, float contrast);
+void lum_ratios(const float* y, float* ratio, const std::uint8_t* active, int n, float inv_gamma);
+void curve_lum_planes(float* b, float* g, float* r, const float* ratio, const float* w, const std::uint8_t* active, int n);
+void gamma_plane(const float* p, float* curved, const std::uint8_t* active, int n, float inv_gamma);
+void curve_target_plane(float* p, const float* curved, const float* w, const std::uint8_t* active, int n);
+void curve_other_plane(float* p, const float* w, const std::uint8_t* active, int n);
+// On interleaved HSV pixels.
+void scale_saturations(float* hsv, const float* w, int n, float sat);
+void darkness_weights(const float* y, float* m, int n);
+px::RowSums row_sums(const float* b, const float* g, const float* r, const float* m, int n);
+void neutralise_planes(float* b, float* g, float* r, const float* m, int n, const px::BackgroundOffsets& o,
+                       float strength);
+// out = recombine of the star-free planes with the stars of x under m (or with
+// desaturated stars ys, every channel the star pixel's luminance), interleaved.
+void recombine_stars(const float* b, const float* g, const float* r, const float* x, const float* m, float* out, int n);
+void recombine_grey(const float* b, const float* g, const float* r, const float* ys, float* out, int n);
+// The same where the star layer holds +0.
+void recombine_zero(const float* b, const float* g, const float* r, float* out, int n);
+// True when every sample is finite with its sign bit clear: then sample x 0 is +0.
+bool plain_samples(const float* x, int n);
+
+// One row of 8-bit samples packed as 0xffRRGGBB words.
+void rgb32_row(const float* p, std::uint32_t* out, int n);
+
+}  // namespace skyloom::kernels

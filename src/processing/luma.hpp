@@ -1,0 +1,47 @@
+#pragma once
+
+// The luminance of luminance() (cvtColor with COLOR_BGR2GRAY on float data),
+// reproduced pixel by pixel so that the fused pipeline can compute it on
+// planes of its own instead of converting whole rows back for OpenCV.
+//
+// OpenCV works along a row in blocks of SIMD lanes and does the last few
+// pixels one by one, and the two can round differently: on an AVX2 machine it
+// computes fma(R, 0.299, fma(G, 0.587, B * 0.114)) in the blocks and
+// fma(R, 0.299, fma(B, 0.114, G * 0.587)) at the end of the row. Which of the
+// possible orders of the three products each part uses, and how many pixels a
+// block holds, is found out once per process by comparing with cvtColor
+// itself, and then checked on rows of every length up to 300 pixels and on
+// long rows of random and awkward samples. When no candidate fits, the model
+// is not usable and the callers fall back to cvtColor.
+
+#include <cstdint>
+
+namespace skyloom::luma {
+
+// How three products b*0.114, g*0.587, r*0.299 (written B, G, R) are summed:
+// `first` and `second` are added (or `second` fused onto `first`), then
+// `third` is added (or fused) last.
+struct Formula {
+    std::uint8_t first, second, third;  // channel indices 0 blue, 1 green, 2 red
+    bool fuse_second, fuse_third;
+};
+
+struct Model {
+    bool usable = false;
+    int lanes = 1;  // pixels [0, w - w % lanes) of a row of w take `body`, the rest `tail`
+    Formula body{}, tail{};
+};
+
+// The model of this process's OpenCV, found on first use.
+const Model& model();
+
+// For tests: ignore the model and make callers use cvtColor (or stop doing so).
+void set_disabled(bool disabled);
+bool disabled();
+
+inline float product(int channel, float v) {
+    return channel == 0 ? v * 0.114f : channel == 1 ? v * 0.587f : v * 0.299f;
+}
+inline float coefficient(int channel) { return channel == 0 ? 0.114f : channel == 1 ? 0.587f : 0.299f; }
+
+}  // namespace skyloom::luma

@@ -1,0 +1,60 @@
+#include "preview.hpp"
+
+#include "../processing/buffer_pool.hpp"
+#include "../processing/convert.hpp"
+
+#include <QImage>
+
+#include <new>
+#include <utility>
+
+namespace skyloom {
+
+namespace {
+
+struct PooledBlock {
+    void* data;
+    std::size_t bytes;
+};
+
+void give_back(void* info) {
+    auto* block = static_cast<PooledBlock*>(info);
+    pool::give(block->data, block->bytes);
+    delete block;
+}
+
+}  // namespace
+
+QPixmap preview_pixmap(const WorkingImage& img, const QSize& box) {
+    require_working_image(img, "preview_pixmap");
+    const std::size_t stride = 4 * static_cast<std::size_t>(img.cols);
+    auto* block = new PooledBlock{nullptr, stride * static_cast<std::size_t>(img.rows)};
+    try {
+        block->data = pool::take(block->bytes);
+    } catch (...) {
+        delete block;
+        throw;
+    }
+    QImage rgb(static_cast<uchar*>(block->data), img.cols, img.rows, static_cast<qsizetype>(stride), QImage::Format_RGB32,
+               give_back, block);
+    if (rgb.isNull()) {
+        give_back(block);
+        throw std::bad_alloc();
+    }
+    to_rgb32(img, static_cast<std::uint32_t*>(block->data), stride);
+    // Handed over, not copied: the pixmap keeps this image as it is when the
+    // format is its own, and gives the memory back when it goes.
+    const QPixmap pixmap = QPixmap::fromImage(std::move(rgb));
+    return pixmap.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+QPixmap preview_pixmap_staged(const WorkingImage& img, const QSize& box) {
+    require_working_image(img, "preview_pixmap_staged");
+    QImage rgb(img.cols, img.rows, QImage::Format_RGB888);
+    if (rgb.isNull()) throw std::bad_alloc();
+    to_rgb8(img, rgb.bits(), static_cast<std::size_t>(rgb.bytesPerLine()));
+    const QPixmap pixmap = QPixmap::fromImage(rgb);
+    return pixmap.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+}  // namespace skyloom

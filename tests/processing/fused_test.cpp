@@ -1,0 +1,329 @@
+// The fused pipeline against the staged one, byte for byte.
+
+#include <processing/convert.hpp>
+#include <processing/core_blur.hpp>
+#include <processing/kernels.hpp>
+#include <processing/luma.hpp>
+#include <processing/pipeline.hpp>
+
+#include <support/fixtures.hpp>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace skyloom {
+namespace {
+
+using test::identical;
+
+struct Recorder final : StageReporter {
+    std::vector<std::pair<Stage, double>> calls;
+    void report(Stage stage, double factor) override { calls.emplace_back(stage, factor); }
+};
+
+// Samples a little outside 0-1, about one in a hundred not a number, and a
+// few bright blobs so that the star mask has cores of several pixels.
+WorkingImage awkward_image(int rows, int cols, unsigned seed) {
+    WorkingImage img = test::random_image(rows, cols, seed, -0.03f, 0.6f);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> row(0, rows - 1), col(0, cols - 1);
+    std::uniform_real_distribution<float> peak(0.8f, 1.05f);
+    for (int k = 0; k < std::max(1, rows * cols / 300); ++k) {
+        const int r = row(rng), c = col(rng);
+        const float v = peak(rng);
+        img(cv::Rect(c, r, std::min(3, cols - c), std::min(2, rows - r))).setTo(cv::Scalar(v, v + 0.02f, v - 0.01f));
+    }
+    std::uniform_int_distribution<int> channel(0, 2);
+    for (int k = 0; k < rows * cols / 100; ++k)
+        img.at<cv::Vec3f>(row(rng), col(rng))[channel(rng)] = std::numeric_limits<float>::quiet_NaN();
+    return img;
+}
+
+ProcessingSettings random_settings(std::mt19937& rng) {
+    auto coin = [&] { return std::uniform_int_distribution<int>(0, 1)(rng) == 1; };
+    auto slider = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng) / 100.0; };
+    ProcessingSettings s;
+    s.star_protect = coin();
+    s.desat_stars = coin();
+    s.enable_color = coin();
+    s.enable_curve = coin();
+    s.enable_sat = coin();
+    s.enable_bg = coin();
+    s.color_mode = std::uniform_int_distribution<int>(-1, 4)(rng);
+    s.curve_mode = std::uniform_int_distribution<int>(0, 4)(rng);
+    s.r = slider(-50, 50), s.g = slider(-50, 50), s.b = slider(-50, 50);
+    s.gamma = slider(50, 150), s.sat = slider(0, 200), s.strength = slider(0, 100);
+    return s;
+}
+
+std::string describe(const ProcessingSettings& s) {
+    return testing::PrintToString(std::vector<double>{
+        double(s.star_protect), double(s.desat_stars), double(s.enable_color), double(s.enable_curve),
+        double(s.enable_sat), double(s.enable_bg), double(s.color_mode), double(s.curve_mode), s.r, s.g, s.b, s.gamma,
+        s.sat, s.strength});
+}
+
+void expect_same_run(const WorkingImage& img, const ProcessingSettings& s) {
+    Recorder fused_rec, staged_rec;
+    const WorkingImage fused = process(img, s, fused_rec);
+    const WorkingImage staged = staged::process(img, s, staged_rec);
+    EXPECT_TRUE(identical(fused, staged)) << img.rows << "x" << img.cols << " settings " << describe(s)
+                                          << " max diff " << test::max_abs_diff(fused, staged);
+    EXPECT_EQ(fused_rec.calls, staged_rec.calls);
+}
+
+// Sizes around the strips (64 rows) and chunks (8192 pixels) the fused passes
+// work in, single rows and columns, and the kernel's reach at every border.
+const cv::Size sizes[] = {{1, 1},   {2, 1},    {1, 2},   {300, 1},  {1, 300},  {3, 3},   {11, 11},
+                          {129, 67}, {7, 131},  {131, 7}, {65, 65},  {33, 200}, {301, 257}, {8193, 2},
+                          {2, 70},   {9000, 3}, {17, 640}, {1, 3000}, {3000, 1}};
+
+TEST(Fused, MatchesTheStagedPipelineOnRandomImagesAndSettings) {
+    std::mt19937 rng(2024);
+    unsigned seed = 1;
+    for (const cv::Size size : sizes) {
+        const WorkingImage img = awkward_image(size.height, size.width, seed++);
+        for (int k = 0; k < 6; ++k) {
+            ProcessingSettings s = random_settings(rng);
+            s.star_protect = s.star_protect || k % 2 == 0;
+            expect_same_run(img, s);
+        }
+    }
+}
+
+TEST(Fused, MatchesTheStagedPipelineForEveryBandAndCurveMode) {
+    // A star field has long runs of pixels outside most bands, which the
+    // banded stages skip; the awkward image has almost none.
+    for (const WorkingImage& img : {awkward_image(150, 97, 77), test::star_field(150, 197, 8)}) {
+        ProcessingSettings s;
+        s.desat_stars = s.enable_sat = s.enable_bg = true;
+        s.r = 0.21, s.g = -0.13, s.b = 0.4, s.gamma = 1.37, s.sat = 1.6, s.strength = 0.8;
+        for (const bool protect : {true, false})
+            for (int band = -1; band <= 4; ++band)
+                for (int mode = curve_master; mode <= curve_b; ++mode) {
+                    s.star_protect = protect, s.color_mode = band, s.curve_mode = mode;
+                    s.enable_sat = mode % 2 == 0;
+                    // Colour balance at zero, which leaves samples in 0-1 alone.
+                    const double shift = mode == curve_lum ? 0.0 : 0.21;
+                    s.r = shift, s.g = -shift, s.b = 2 * shift;
+                    expect_same_run(img, s);
+                }
+    }
+}
+
+TEST(Fused, MatchesOnAStarFieldWithStarsAtTheBordersAndStripEdges) {
+    // Dark sky with a handful of stars: most strips have no core at all, the
+    // others have them against the image borders or a strip's first and last rows.
+    WorkingImage img = test::star_field(300, 211, 9);
+    img.setTo(cv::Scalar(0.05, 0.06, 0.08));
+    for (const cv::Point at : {cv::Point(0, 0), cv::Point(210, 63), cv::Point(100, 64), cv::Point(5, 299),
+                               cv::Point(210, 150), cv::Point(0, 128)})
+        img(cv::Rect(at, cv::Size(1, 1))).setTo(cv::Scalar(0.9, 0.95, 1.0));
+    ProcessingSettings s;
+    s.desat_stars = s.enable_sat = s.enable_bg = true;
+    s.gamma = 1.2, s.sat = 1.4, s.strength = 0.5, s.color_mode = band_low, s.b = 0.1;
+    expect_same_run(img, s);
+    EXPECT_TRUE(identical(get_star_mask(img), staged::get_star_mask(img)));
+}
+
+TEST(Fused, StarMaskAndThresholdMatchTheStagedOnes) {
+    unsigned seed = 100;
+    for (const cv::Size size : sizes) {
+        const WorkingImage img = awkward_image(size.height, size.width, seed++);
+        SCOPED_TRACE(testing::Message() << size);
+        const Mask y = luminance(img);
+        EXPECT_EQ(star_threshold(y), staged::star_threshold(y));
+        EXPECT_TRUE(identical(get_star_mask(img), staged::get_star_mask(img)));
+    }
+    // Ties, a constant image, nothing but NaN, infinities.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const std::vector<float>& values :
+         {std::vector<float>(1000, 0.25f), std::vector<float>(40, nan), std::vector<float>{inf, -inf, 1.0f, nan, -0.0f, 0.0f},
+          std::vector<float>{-0.0f, 0.0f, 0.0f, -0.0f}}) {
+        const Mask y(1, static_cast<int>(values.size()), CV_32F, const_cast<float*>(values.data()));
+        const double fast = star_threshold(y), slow = staged::star_threshold(y);
+        EXPECT_TRUE(fast == slow || (std::isnan(fast) && std::isnan(slow))) << fast << " vs " << slow;
+    }
+}
+
+TEST(Fused, ResultDoesNotDependOnTheNumberOfThreads) {
+    const WorkingImage img = awkward_image(700, 333, 5);
+    ProcessingSettings s;
+    s.desat_stars = s.enable_sat = s.enable_bg = true;
+    s.r = -0.2, s.gamma = 0.8, s.sat = 0.5, s.strength = 1.0, s.curve_mode = curve_lum;
+    Recorder rec;
+    const int threads = cv::getNumThreads();
+    const WorkingImage many = process(img, s, rec);
+    cv::setNumThreads(1);
+    const WorkingImage one = process(img, s, rec);
+    cv::setNumThreads(threads);
+    EXPECT_TRUE(identical(many, one));
+    EXPECT_TRUE(identical(many, staged::process(img, s, rec)));
+}
+
+TEST(Fused, RefusesWhatTheStagesRefuseAfterTheSameReports) {
+    const WorkingImage img = awkward_image(20, 30, 3);
+    struct Case {
+        const char* what;
+        bool color, curve, sat;
+        int band, mode;
+    };
+    for (const Case c : {Case{"bad band in colour", true, true, true, 9, 0}, Case{"bad band in the curve", false, true, true, 9, 0},
+                         Case{"bad curve mode", true, true, true, 2, 7}, Case{"bad band in saturation", false, false, true, 5, 0}}) {
+        SCOPED_TRACE(c.what);
+        ProcessingSettings s;
+        s.enable_color = c.color, s.enable_curve = c.curve, s.enable_sat = c.sat, s.enable_bg = true;
+        s.color_mode = c.band, s.curve_mode = c.mode;
+        Recorder fused_rec, staged_rec;
+        EXPECT_THROW(process(img, s, fused_rec), std::invalid_argument);
+        EXPECT_THROW(staged::process(img, s, staged_rec), std::invalid_argument);
+        EXPECT_EQ(fused_rec.calls, staged_rec.calls);
+    }
+}
+
+TEST(Fused, WorksOnAPartOfALargerImage) {
+    const WorkingImage big = awkward_image(200, 150, 8);
+    const WorkingImage part = big(cv::Rect(13, 70, 101, 97));
+    ProcessingSettings s;
+    s.enable_sat = s.enable_bg = true;
+    s.sat = 1.3, s.strength = 0.6, s.gamma = 1.1;
+    expect_same_run(part, s);
+}
+
+
+// ---- the models of OpenCV's arithmetic and the ways around them
+
+bool same_or_both_nan(float a, float b) { return (a != a && b != b) || std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(LumaModel, GivesWhatCvtColorGivesOnRowsOfEveryLength) {
+    const luma::Model& m = luma::model();
+    if (!m.usable) GTEST_SKIP() << "no model of cvtColor here; the pipeline calls cvtColor itself";
+    std::vector<int> lengths;
+    for (int n = 1; n <= 150; ++n) lengths.push_back(n);
+    for (const int n : {999, 4096, 6001, 9576}) lengths.push_back(n);
+    unsigned seed = 40;
+    for (const int n : lengths) {
+        const WorkingImage row = awkward_image(1, n, seed++);
+        cv::Mat expected;
+        cv::cvtColor(row, expected, cv::COLOR_BGR2GRAY);
+        std::vector<float> b(static_cast<std::size_t>(n)), g(b.size()), r(b.size()), y(b.size());
+        kernels::deinterleave(row.ptr<float>(), b.data(), g.data(), r.data(), n);
+        const int body = n - n % m.lanes;
+        kernels::luma_run(m.body, kernels::luma_plain, b.data(), g.data(), r.data(), y.data(), body);
+        kernels::luma_run(m.tail, kernels::luma_plain, b.data() + body, g.data() + body, r.data() + body, y.data() + body, n - body);
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(same_or_both_nan(y[static_cast<std::size_t>(i)], expected.at<float>(0, i))) << "row of " << n << ", pixel " << i;
+    }
+}
+
+TEST(CoreBlur, GivesWhatGaussianBlurGivesBordersIncluded) {
+    cv::RNG rng(12);
+    struct Case {
+        int rows, cols;
+        double density;
+    };
+    for (const Case c : {Case{11, 11, 0.3}, Case{11, 300, 0.05}, Case{300, 11, 0.05}, Case{64, 129, 0.5},
+                         Case{129, 64, 0.01}, Case{200, 333, 0.002}, Case{70, 6000, 0.002}}) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " at " << c.density);
+        cv::Mat core(c.rows, c.cols, CV_32F);
+        std::vector<core_blur::Core> cores;
+        for (int r = 0; r < c.rows; ++r)
+            for (int x = 0; x < c.cols; ++x) {
+                // Cores along every border too.
+                const bool on = rng.uniform(0.0, 1.0) < c.density || ((r == 0 || x == c.cols - 1) && x % 7 == 3);
+                core.at<float>(r, x) = on ? 1.0f : 0.0f;
+                if (on) cores.push_back({r, x});
+            }
+        cv::Mat expected;
+        cv::GaussianBlur(core, expected, cv::Size(0, 0), 1.2, 0.0, cv::BORDER_REFLECT_101);
+        const auto model = core_blur::model_for(c.rows, c.cols);
+        if (!model) GTEST_SKIP() << "no model of GaussianBlur here; the pipeline calls GaussianBlur itself";
+        for (const int strip : {64, 7}) {
+            cv::Mat got = cv::Mat::zeros(c.rows, c.cols, CV_32F);
+            std::vector<core_blur::Written> written;
+            for (int r0 = 0; r0 < c.rows; r0 += strip)
+                core_blur::blur(*model, cores.data(), cores.data() + cores.size(), c.rows, c.cols, r0,
+                                std::min(c.rows, r0 + strip), got.ptr<float>(r0), static_cast<std::size_t>(c.cols), written);
+            EXPECT_TRUE(identical(got, expected)) << "strips of " << strip;
+        }
+    }
+}
+
+TEST(Fused, MatchesTheStagedPipelineWithoutTheModels) {
+    luma::set_disabled(true);
+    core_blur::set_disabled(true);
+    std::mt19937 rng(77);
+    unsigned seed = 300;
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(300, 1), cv::Size(1, 300), cv::Size(129, 67), cv::Size(257, 301)}) {
+        const WorkingImage img = awkward_image(size.height, size.width, seed++);
+        for (int k = 0; k < 4; ++k) {
+            ProcessingSettings s = random_settings(rng);
+            s.star_protect = true;
+            expect_same_run(img, s);
+        }
+    }
+    WorkingImage field = test::star_field(150, 170, 4);
+    ProcessingSettings s;
+    s.desat_stars = s.enable_sat = s.enable_bg = true;
+    s.strength = 0.7;
+    expect_same_run(field, s);
+    luma::set_disabled(false);
+    core_blur::set_disabled(false);
+}
+
+TEST(Fused, MatchesWhereTheImageIsCleanAndTheBackgroundStageReadsItOnlyNearStars) {
+    // Samples all finite and positive, but a few rows with a negative one or a NaN.
+    WorkingImage img = test::star_field(260, 190, 6);
+    img.at<cv::Vec3f>(17, 3)[2] = -0.01f;
+    img.at<cv::Vec3f>(150, 100)[0] = std::numeric_limits<float>::quiet_NaN();
+    img.at<cv::Vec3f>(151, 1)[1] = -0.0f;
+    for (const bool desat : {false, true})
+        for (const bool protect : {true, false}) {
+            ProcessingSettings s;
+            s.star_protect = protect, s.desat_stars = desat, s.enable_bg = true, s.strength = 0.9, s.enable_sat = true;
+            expect_same_run(img, s);
+        }
+}
+
+TEST(Fused, PercentileTakesTheExactWayWhenTheSampleMisleads) {
+    // The brightest pixels sit exactly where the sample looks (every other
+    // column of every fourth row), so the sample's quantile is too high.
+    cv::RNG rng(5);
+    WorkingImage img(512, 1024, CV_32FC3);
+    rng.fill(img, cv::RNG::UNIFORM, 0.0, 0.8);
+    for (int k = 0; k < 700; ++k) img.at<cv::Vec3f>(2 + 4 * rng.uniform(0, 128), 2 * rng.uniform(0, 512)) = cv::Vec3f(0.9f, 0.9f, 0.9f);
+    const WorkingImage flat(300, 300, CV_32FC3, cv::Scalar::all(0.3));
+    for (const WorkingImage* im : {static_cast<const WorkingImage*>(&img), &flat}) {
+        const Mask y = luminance(*im);
+        EXPECT_EQ(star_threshold(y), staged::star_threshold(y));
+        EXPECT_TRUE(identical(get_star_mask(*im), staged::get_star_mask(*im)));
+        ProcessingSettings s;
+        s.enable_bg = true;
+        expect_same_run(*im, s);
+    }
+}
+
+TEST(Convert, ThirtyTwoBitPreviewHoldsTheEightBitSamples) {
+    WorkingImage img = awkward_image(37, 53, 9);
+    img.at<cv::Vec3f>(0, 0) = cv::Vec3f(1.0f, 254.99f / 255.0f, 1.0f / 255.0f);
+    std::vector<std::uint8_t> rgb(3 * img.total());
+    std::vector<std::uint32_t> words(img.total());
+    to_rgb8(img, rgb.data(), 3 * static_cast<std::size_t>(img.cols));
+    to_rgb32(img, words.data(), 4 * static_cast<std::size_t>(img.cols));
+    for (std::size_t i = 0; i < img.total(); ++i) {
+        const std::uint32_t expected = 0xFF000000u | std::uint32_t{rgb[3 * i]} << 16 | std::uint32_t{rgb[3 * i + 1]} << 8 | rgb[3 * i + 2];
+        ASSERT_EQ(words[i], expected) << i;
+    }
+}
+
+}  // namespace
+}  // namespace skyloom
