@@ -1,4 +1,5 @@
 #include "load.hpp"
+#include "fits_file.hpp"
 
 #include <fitsio.h>
 
@@ -6,6 +7,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -17,20 +20,13 @@ namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& cause) { throw LoadError(path + ": " + cause); }
 
-std::string fits_message(int status) {
-    char text[FLEN_STATUS] = {};
-    fits_get_errstatus(status, text);
-    fits_clear_errmsg();
-    return text;
+// Infinite samples, and finite ones beyond the range of float, would become
+// the image's minimum or maximum and black out every other sample; they are
+// treated as having no value, like NaN.
+float to_sample(double v) {
+    return std::fabs(v) <= std::numeric_limits<float>::max() ? static_cast<float>(v)
+                                                             : std::numeric_limits<float>::quiet_NaN();
 }
-
-struct FitsCloser {
-    void operator()(fitsfile* f) const {
-        int status = 0;
-        fits_close_file(f, &status);
-    }
-};
-using FitsFile = std::unique_ptr<fitsfile, FitsCloser>;
 
 // Reads samples [first, first + count) of the primary array as physical values,
 // in file order, NaN for BLANK samples. Works in slices so that the scratch stays small.
@@ -63,7 +59,7 @@ void read_samples(fitsfile* f, const std::string& path, int bitpix, double bscal
             if (anynul && nulls[k]) {
                 o[k] = std::numeric_limits<float>::quiet_NaN();
             } else {
-                o[k] = as_i64 ? static_cast<float>(i64[k]) : as_u64 ? static_cast<float>(u64[k]) : static_cast<float>(d[k]);
+                o[k] = as_i64 ? static_cast<float>(i64[k]) : as_u64 ? static_cast<float>(u64[k]) : to_sample(d[k]);
             }
         }
     }
@@ -71,11 +67,22 @@ void read_samples(fitsfile* f, const std::string& path, int bitpix, double bscal
 
 // Stretches all samples together to 0-1; NaN samples are ignored and stay NaN.
 void normalise(std::vector<float>& v) {
-    float lo = std::numeric_limits<float>::infinity();
+    float lo = 0.0f, top = 0.0f;
     bool any = false;
     for (float x : v)
-        if (!std::isnan(x)) { lo = any ? std::min(lo, x) : x; any = true; }
+        if (!std::isnan(x)) {
+            lo = any ? std::min(lo, x) : x;
+            top = any ? std::max(top, x) : x;
+            any = true;
+        }
     if (!any) return;
+    const double range = static_cast<double>(top) - static_cast<double>(lo);
+    if (range > std::numeric_limits<float>::max()) {
+        // The float difference would overflow to infinity; only such extreme
+        // images take the double route.
+        for (float& x : v) x = static_cast<float>((static_cast<double>(x) - lo) / range);
+        return;
+    }
     float hi = 0.0f;
     bool first = true;
     for (float& x : v) {
@@ -86,9 +93,28 @@ void normalise(std::vector<float>& v) {
         for (float& x : v) x /= hi;
 }
 
+// CFITSIO 4.2 corrupts its heap while opening a primary header with more than
+// about a hundred axes, all listed. Only two or three axes are ever used, so
+// a header with more is refused before the library sees it.
+void refuse_many_axes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char card[80];
+    // CFITSIO takes NAXIS from the third card; a hundred blocks is ample.
+    for (int cards = 0; cards < 100 * 36 && in.read(card, sizeof card); ++cards) {
+        const std::string key(card, 8);
+        if (key == "END     ") return;
+        if (key != "NAXIS   " || card[8] != '=') continue;
+        const std::string value(card + 10, 70);
+        char* end = nullptr;
+        const long long n = std::strtoll(value.c_str(), &end, 10);
+        if (end != value.c_str() && n > 3) fail(path, "unsupported shape: NAXIS = " + std::to_string(n));
+    }
+}
+
 }  // namespace
 
 WorkingImage read_fits(const std::string& path) {
+    refuse_many_axes(path);
     int status = 0;
     fitsfile* raw = nullptr;
     // The disk-file call takes the name literally: no extended syntax such as
@@ -139,14 +165,21 @@ WorkingImage read_fits(const std::string& path) {
         total * bytes_per_sample > file_size - static_cast<std::uintmax_t>(datastart))
         fail(path, "the header describes more data than the file holds");
     if (total > static_cast<std::uintmax_t>(std::numeric_limits<std::ptrdiff_t>::max() / 4)) fail(path, "image too large");
+    check_pixel_limit(path, static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(cols));
 
-    double bzero = 0.0, bscale = 1.0;
-    status = 0;
-    if (fits_read_key(f.get(), TDOUBLE, "BZERO", &bzero, nullptr, &status) == KEY_NO_EXIST) bzero = 0.0;
-    status = 0;
-    if (fits_read_key(f.get(), TDOUBLE, "BSCALE", &bscale, nullptr, &status) == KEY_NO_EXIST) bscale = 1.0;
-    status = 0;
-    fits_clear_errmsg();
+    // A scaling keyword that is present but not a finite number leaves the
+    // physical values undefined; CFITSIO itself would quietly use the default.
+    auto scaling = [&](const char* key, double fallback) {
+        double v = fallback;
+        int st = 0;
+        fits_read_key(f.get(), TDOUBLE, key, &v, nullptr, &st);
+        if (st == KEY_NO_EXIST) v = fallback;
+        else if (st || !std::isfinite(v)) fail(path, std::string(key) + " is not a number");
+        fits_clear_errmsg();
+        return v;
+    };
+    const double bzero = scaling("BZERO", 0.0);
+    const double bscale = scaling("BSCALE", 1.0);
 
     std::vector<float> data(static_cast<std::size_t>(total));
     read_samples(f.get(), path, bitpix, bscale, bzero, data.data(), static_cast<LONGLONG>(total));

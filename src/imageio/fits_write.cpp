@@ -1,4 +1,5 @@
 #include "save.hpp"
+#include "fits_file.hpp"
 #include "staged_file.hpp"
 
 #include <fitsio.h>
@@ -12,21 +13,6 @@ namespace skyloom {
 namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& cause) { throw SaveError(path + ": " + cause); }
-
-std::string fits_message(int status) {
-    char text[FLEN_STATUS] = {};
-    fits_get_errstatus(status, text);
-    fits_clear_errmsg();
-    return text;
-}
-
-struct FitsCloser {
-    void operator()(fitsfile* f) const {
-        int status = 0;
-        fits_close_file(f, &status);
-    }
-};
-using FitsFile = std::unique_ptr<fitsfile, FitsCloser>;
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include "../processing/image.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,8 +19,19 @@ public:
 
 // Reads a FITS or raster file into a WorkingImage. Returns nothing for a raster
 // file the decoder cannot read (that ending is silent); throws LoadError for
-// every other failure.
+// every other failure, apart from memory running out (std::bad_alloc or
+// cv::Exception), which the caller's guard reports alike.
 std::optional<WorkingImage> read_image_file(const std::string& path);
+
+// The most pixels an image may have. Both routes refuse a larger one with a
+// LoadError before allocating image memory for it: the window holds three
+// copies and every refresh makes several more, so an image is accepted only
+// if its working form (12 bytes a pixel) fits 16 times in physical memory.
+std::size_t image_pixel_limit();
+// Replaces that limit (0 restores the default); for tests and fuzzing.
+void set_image_pixel_limit(std::size_t pixels);
+// Throws LoadError when rows x cols exceeds image_pixel_limit().
+void check_pixel_limit(const std::string& path, std::uint64_t rows, std::uint64_t cols);
 
 // The two routes, for callers that already chose one.
 WorkingImage read_fits(const std::string& path);

@@ -1,4 +1,5 @@
 #include "load.hpp"
+#include "raster_header.hpp"
 #include "route.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -6,8 +7,19 @@
 namespace skyloom {
 
 std::optional<WorkingImage> read_raster(const std::string& path) {
-    const cv::Mat raw = cv::imread(path, cv::IMREAD_UNCHANGED);
+    // The decoder allocates the whole image as its header states before it
+    // reads a row, so a few hundred bytes could claim gigabytes.
+    if (const auto size = peek_raster_size(path)) check_pixel_limit(path, size->rows, size->cols);
+
+    cv::Mat raw;
+    try {
+        raw = cv::imread(path, cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception& e) {
+        throw LoadError(path + ": the decoder failed: " + e.err);
+    }
     if (raw.empty()) return std::nullopt;
+    // Formats not peeked above are held to the same limit before any float copy.
+    check_pixel_limit(path, static_cast<std::uint64_t>(raw.rows), static_cast<std::uint64_t>(raw.cols));
 
     cv::Mat f;
     raw.convertTo(f, CV_32F);

@@ -32,13 +32,21 @@ bool reports_short_writes(const std::string& path) {
     return false;
 }
 
-}  // namespace
-
-SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
-    require_working_image(img, "write_raster");
+void require_encoder(const std::string& path) {
     // imwrite picks the encoder by the extension; the temporary keeps it.
     const std::string ext = std::filesystem::path(path).extension().string();
     if (!cv::haveImageWriter("x" + ext)) throw SaveError(path + ": no image encoder for the extension \"" + ext + "\"");
+}
+
+}  // namespace
+
+void require_known_extension(const std::string& path) {
+    if (!is_fits_path(path)) require_encoder(path);
+}
+
+SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
+    require_working_image(img, "write_raster");
+    require_encoder(path);
 
     const bool sixteen = ends_with_nocase(path, ".tif") || ends_with_nocase(path, ".tiff");
     const cv::Mat out = sixteen ? to_integers<std::uint16_t>(img, CV_16UC3, sample_to_u16)

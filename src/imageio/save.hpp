@@ -27,6 +27,10 @@ struct SaveOutcome {
 // over it, so a failed save leaves any existing file as it was.
 SaveOutcome write_image_file(const std::string& path, const WorkingImage& img);
 
+// Throws SaveError when no writer knows the path's extension (FITS names
+// always have one), so a caller can refuse the path before doing any work.
+void require_known_extension(const std::string& path);
+
 // The two routes, for callers that already chose one.
 void write_fits(const std::string& path, const WorkingImage& img);
 SaveOutcome write_raster(const std::string& path, const WorkingImage& img);

@@ -65,7 +65,16 @@ StagedFile::~StagedFile() {
 void StagedFile::create(const std::function<bool(const std::string&)>& try_create) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = prefix_ + random_tag() + ext_;
-        if (try_create(name)) {
+        bool created = false;
+        try {
+            created = try_create(name);
+        } catch (const SaveError& e) {
+            // Name the file the caller asked for, not the hidden temporary.
+            const std::string what = e.what();
+            if (what.compare(0, name.size() + 2, name + ": ") != 0) throw;
+            fail(target_, what.substr(name.size() + 2));
+        }
+        if (created) {
             temp_ = name;
             return;
         }

@@ -24,10 +24,10 @@ QCheckBox* check_box(const QString& text, const char* name, bool checked) {
     return box;
 }
 
-QSlider* factor_slider(const char* name, int lo, int hi, int value) {
+QSlider* factor_slider(const char* name, const SliderRange& range) {
     auto* s = named(new QSlider(Qt::Horizontal), name);
-    s->setRange(lo, hi);
-    s->setValue(value);
+    s->setRange(range.min, range.max);
+    s->setValue(range.initial);
     return s;
 }
 
@@ -59,7 +59,7 @@ QButtonGroup* radio_row(QObject* owner, const char* group_name, std::initializer
 std::pair<QSlider*, QLabel*> SKLM::create_slider(const QString& text) {
     auto* l = new QLabel(text + ": 0");
     auto* s = new QSlider(Qt::Horizontal);
-    s->setRange(-50, 50);
+    s->setRange(colour_slider_range.min, colour_slider_range.max);
     connect(s, &QSlider::valueChanged, l, [l, text](int v) { l->setText(text + ": " + QString::number(v)); });
     return {s, l};
 }
@@ -117,18 +117,18 @@ QWidget* SKLM::build_controls() {
                            curve_master, column);
 
     curve_label = named(new QLabel("Curve: 1.00"), "curve_label");
-    curve_slider = factor_slider("curve_slider", 50, 150, 100);
+    curve_slider = factor_slider("curve_slider", curve_slider_range);
     column->addWidget(curve_label);
     column->addWidget(curve_slider);
     column->addSpacing(15);
 
     sat_label = named(new QLabel("Saturation: 1.00"), "sat_label");
-    sat_slider = factor_slider("sat_slider", 0, 200, 100);
+    sat_slider = factor_slider("sat_slider", sat_slider_range);
     column->addWidget(sat_label);
     column->addWidget(sat_slider);
 
     bg_label = named(new QLabel("Background Neutralize: 0.00"), "bg_label");
-    bg_slider = factor_slider("bg_slider", 0, 100, 0);
+    bg_slider = factor_slider("bg_slider", bg_slider_range);
     column->addWidget(bg_label);
     column->addWidget(bg_slider);
     column->addStretch();
@@ -154,12 +154,12 @@ ProcessingSettings SKLM::read_settings() const {
     s.enable_bg = enable_bg->isChecked();
     s.color_mode = color_mode->checkedId();
     s.curve_mode = curve_mode->checkedId();
-    s.r = r_slider->value() / 100.0;
-    s.g = g_slider->value() / 100.0;
-    s.b = b_slider->value() / 100.0;
-    s.gamma = curve_slider->value() / 100.0;
-    s.sat = sat_slider->value() / 100.0;
-    s.strength = bg_slider->value() / 100.0;
+    set_slider_factors(s, {.r = r_slider->value(),
+                           .g = g_slider->value(),
+                           .b = b_slider->value(),
+                           .curve = curve_slider->value(),
+                           .sat = sat_slider->value(),
+                           .bg = bg_slider->value()});
     return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include "../imageio/load.hpp"
 #include "../imageio/save.hpp"
+#include "busy_cursor.hpp"
 #include "guard.hpp"
 
 #include <QFile>
@@ -19,6 +20,8 @@ void SKLM::load_image() {
 }
 
 void SKLM::load_from_path(const QString& path) {
+    // Outside the guard, so the cursor stays busy until a failure has been reported.
+    const BusyCursor busy;
     guarded("load_image", [&] {
         std::optional<WorkingImage> img = read_image_file(QFile::encodeName(path).toStdString());
         if (!img) return;  // an undecodable raster file ends the action silently
@@ -34,6 +37,7 @@ void SKLM::save_image() {
 }
 
 void SKLM::save_to_path(const QString& path) {
+    const BusyCursor busy;
     guarded("save_image", [&] {
         if (base_image.empty()) throw std::runtime_error("no image loaded");
         // A raster write the encoder refuses ends silently; nothing was replaced.

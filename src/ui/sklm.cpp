@@ -73,6 +73,7 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
     setCentralWidget(central);
 
     apply_style();
+    add_conveniences();
 }
 
 void SKLM::set_loaded_image(const WorkingImage& img) {

@@ -9,6 +9,8 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QPushButton;
 class QRadioButton;
@@ -91,11 +93,18 @@ public:
     QLabel* bg_label = nullptr;
     QSlider* bg_slider = nullptr;
 
+protected:
+    // A single local image file dropped on the window loads as Load Image would.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
 private:
     QWidget* build_controls();
     std::pair<QSlider*, QLabel*> create_slider(const QString& text);
     void wire_controls();
     void apply_style();
+    // Shortcuts, tooltips and drops: additions that change nothing else.
+    void add_conveniences();
 };
 
 }  // namespace skyloom

@@ -163,6 +163,31 @@ TEST(FitsLoad, NotANumberSamplesAreSkippedByTheStretchAndKept) {
     for (float x : grey_values(read_fits(all))) EXPECT_TRUE(std::isnan(x));
 }
 
+TEST(FitsLoad, InfiniteSamplesAreTreatedAsNotANumber) {
+    TempDir dir;
+    const std::string f32 = dir.file("inf.fits");
+    test::write_fits(f32, -32, {5, 1}, {INFINITY, 2, -INFINITY, 4, 6});
+    const std::vector<float> v = grey_values(read_fits(f32));
+    EXPECT_TRUE(std::isnan(v[0]));
+    EXPECT_TRUE(std::isnan(v[2]));
+    EXPECT_EQ(v[1], 0.0f);
+    EXPECT_EQ(v[3], 0.5f);
+    EXPECT_EQ(v[4], 1.0f);
+
+    // Doubles beyond float's range would turn infinite on conversion.
+    const std::string f64 = dir.file("big.fits");
+    test::write_fits(f64, -64, {3, 1}, {1e300, 1, 3});
+    const std::vector<float> w = grey_values(read_fits(f64));
+    EXPECT_TRUE(std::isnan(w[0]));
+    EXPECT_EQ(w[1], 0.0f);
+    EXPECT_EQ(w[2], 1.0f);
+
+    // Finite extremes whose difference overflows float still stretch to 0-1.
+    const std::string wide = dir.file("wide.fits");
+    test::write_fits(wide, -32, {3, 1}, {-3e38, 0, 3e38});
+    EXPECT_EQ(grey_values(read_fits(wide)), (std::vector<float>{0.0f, 0.5f, 1.0f}));
+}
+
 TEST(FitsLoad, ConstantImageBecomesBlack) {
     TempDir dir;
     const std::string path = dir.file("flat.fits");

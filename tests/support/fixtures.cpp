@@ -5,16 +5,25 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <iostream>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace skyloom::test {
 
@@ -82,6 +91,64 @@ void write_raw_fits(const std::string& path, const std::vector<std::string>& car
     write_bytes(path, header + data);
 }
 
+std::string fits_card(const std::string& key, const std::string& value) {
+    std::string card = key;
+    card.resize(8, ' ');
+    card += "= ";
+    if (value.size() < 20) card += std::string(20 - value.size(), ' ');
+    return card + value;
+}
+
+std::vector<std::string> fits_header(int bitpix, const std::vector<long long>& naxes) {
+    std::vector<std::string> cards = {fits_card("SIMPLE", "T"), fits_card("BITPIX", std::to_string(bitpix)),
+                                      fits_card("NAXIS", std::to_string(naxes.size()))};
+    for (std::size_t k = 0; k < naxes.size(); ++k)
+        cards.push_back(fits_card("NAXIS" + std::to_string(k + 1), std::to_string(naxes[k])));
+    return cards;
+}
+
+StderrCapture::StderrCapture() {
+    std::cerr.flush();
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(dir_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot capture standard error");
+    dup2(fd, 2);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture() { text(); }
+
+std::string StderrCapture::text() {
+    if (saved_ >= 0) {
+        std::cerr.flush();
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+        text_ = read_bytes(dir_.file("stderr"));
+    }
+    return text_;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+bool cap_address_space(std::uint64_t extra) {
+    std::ifstream status("/proc/self/status");
+    std::uint64_t in_use = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) in_use = std::stoull(line.substr(7)) * 1024;
+    if (in_use == 0) return false;
+    const rlimit cap{in_use + extra, RLIM_INFINITY};
+    return setrlimit(RLIMIT_AS, &cap) == 0;
+}
+
 void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -93,43 +160,6 @@ std::string read_bytes(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-WorkingImage star_field(int rows, int cols, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 0.004f);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    WorkingImage img(rows, cols, CV_32FC3);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) {
-            const float gx = static_cast<float>(c) / static_cast<float>(std::max(cols - 1, 1));
-            const float dx = (static_cast<float>(c) - 0.6f * cols) / (0.25f * cols);
-            const float dy = (static_cast<float>(r) - 0.4f * rows) / (0.25f * rows);
-            const float neb = 0.25f * std::exp(-(dx * dx + dy * dy));
-            auto& p = img.at<cv::Vec3f>(r, c);
-            p[0] = 0.06f + 0.02f * gx + 0.5f * neb + noise(rng);
-            p[1] = 0.07f + 0.01f * gx + 0.3f * neb + noise(rng);
-            p[2] = 0.09f + 0.7f * neb + noise(rng);
-        }
-    const int stars = std::max(1, rows * cols / 500);
-    for (int s = 0; s < stars; ++s) {
-        const int r0 = static_cast<int>(u(rng) * rows), c0 = static_cast<int>(u(rng) * cols);
-        const float peak = 0.6f + 0.4f * u(rng);
-        const float tint = u(rng);
-        for (int r = std::max(0, r0 - 3); r <= std::min(rows - 1, r0 + 3); ++r)
-            for (int c = std::max(0, c0 - 3); c <= std::min(cols - 1, c0 + 3); ++c) {
-                const float d2 = static_cast<float>((r - r0) * (r - r0) + (c - c0) * (c - c0));
-                const float v = peak * std::exp(-d2 / 2.0f);
-                auto& p = img.at<cv::Vec3f>(r, c);
-                p[0] += v * (0.8f + 0.2f * tint);
-                p[1] += v * 0.9f;
-                p[2] += v * (1.0f - 0.2f * tint);
-            }
-    }
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c)
-            for (int k = 0; k < 3; ++k) img.at<cv::Vec3f>(r, c)[k] = clip01(img.at<cv::Vec3f>(r, c)[k]);
-    return img;
 }
 
 WorkingImage random_image(int rows, int cols, unsigned seed, float lo, float hi) {
@@ -167,6 +197,36 @@ std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+ProgramRun run_program(const std::string& exe, const std::vector<std::string>& args) {
+    // The streams go to files, so that a chatty child can never block on a full pipe.
+    TempDir capture;
+    const std::string out_path = capture.file("out"), err_path = capture.file("err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    std::vector<std::string> strings{exe};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot start " + exe + ": " + std::strerror(spawned));
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("cannot wait for " + exe);
+
+    ProgramRun run;
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.out = read_bytes(out_path);
+    run.err = read_bytes(err_path);
+    return run;
 }
 
 FileSizeLimit::FileSizeLimit(unsigned long bytes) {

@@ -5,36 +5,17 @@
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QPushButton>
-#include <QTimer>
 
 #include <gtest/gtest.h>
-
-#include <functional>
 
 namespace skyloom {
 namespace {
 
+using test::answer_dialog;
 using test::dir_entries;
 using test::identical;
 using test::PngFixture;
 using test::read_bytes;
-
-// Presses the button and, once its modal file dialog is up, hands the dialog to answer.
-void answer_dialog(QPushButton* button, const std::function<void(QFileDialog*)>& answer) {
-    bool answered = false;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!d || !d->isVisible() || answered) return;
-        answered = true;
-        poll.stop();
-        answer(d);
-    });
-    poll.start();
-    button->click();
-    EXPECT_TRUE(answered);
-}
 
 // What writing img directly gives, as bytes. (Compared with EXPECT_TRUE: a
 // failing EXPECT_EQ would print whole files.)

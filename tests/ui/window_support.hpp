@@ -5,11 +5,17 @@
 #include <ui/sklm.hpp>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace skyloom::test {
@@ -47,6 +53,27 @@ struct PngFixture {
         }
     }
 };
+
+// Runs trigger and, once the modal file dialog it opens is up, hands the dialog to answer.
+inline void answer_dialog(const std::function<void()>& trigger, const std::function<void(QFileDialog*)>& answer) {
+    bool answered = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!d || !d->isVisible() || answered) return;
+        answered = true;
+        poll.stop();
+        answer(d);
+    });
+    poll.start();
+    trigger();
+    EXPECT_TRUE(answered);
+}
+
+inline void answer_dialog(QPushButton* button, const std::function<void(QFileDialog*)>& answer) {
+    answer_dialog([button] { button->click(); }, answer);
+}
 
 inline bool has_pixmap(const SKLM& w) { return !w.label->pixmap().isNull(); }
 

@@ -1,0 +1,237 @@
+#include "batch.hpp"
+
+#include "../imageio/load.hpp"
+#include "../imageio/save.hpp"
+#include "../processing/pipeline.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <unordered_map>
+
+namespace skyloom::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What tells two names apart as files: the device and inode of an existing
+// file (so links to the same file agree), else the path with every existing
+// part resolved.
+std::string file_identity(const std::string& path) {
+    // (Built with append: GCC 12 warns falsely about "x" + std::string.)
+    std::string id;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        id.append("inode ").append(std::to_string(st.st_dev)).append(":").append(std::to_string(st.st_ino));
+        return id;
+    }
+    std::error_code ec;
+    const fs::path p = fs::absolute(path, ec);
+    if (ec) return id.append("path ").append(path);
+    const fs::path resolved = fs::weakly_canonical(p, ec);
+    return id.append("path ").append((ec ? p.lexically_normal() : resolved).string());
+}
+
+std::string one_line(std::string s) {
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+// A message that does not yet name a file gets the file in front.
+std::string naming(const std::string& path, const std::string& what) {
+    const std::string line = one_line(what);
+    if (line.compare(0, path.size() + 2, path + ": ") == 0) return line;
+    return path + ": " + line;
+}
+
+// While alive, whatever the image libraries print on standard error (libpng,
+// libtiff, OpenCV's log) is held back, so that each file still gets one line;
+// on a failure it can become part of that line.
+class HeldStderr {
+public:
+    HeldStderr() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = file_ ? ::dup(2) : -1;
+        if (saved_ >= 0 && ::dup2(::fileno(file_), 2) < 0) {
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    ~HeldStderr() {
+        release();
+        if (file_) std::fclose(file_);
+    }
+    HeldStderr(const HeldStderr&) = delete;
+    HeldStderr& operator=(const HeldStderr&) = delete;
+
+    // Puts standard error back and returns what was held, on one line.
+    std::string release() {
+        if (saved_ < 0) return {};
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+        std::string text;
+        std::rewind(file_);
+        char buf[512];
+        for (std::size_t n; text.size() < 4096 && (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
+        std::string line;
+        for (char c : text) {
+            const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+            if (space && (line.empty() || line.back() == ' ')) continue;
+            line += space ? ' ' : c;
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line.size() > 300) line = line.substr(0, 297) + "...";
+        return line;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+class Silent final : public StageReporter {
+public:
+    void report(Stage, double) override {}
+};
+
+// Spells out the failures that read_image_file cannot tell apart on the raster
+// route (a missing file and an undecodable one both give nothing).
+std::string input_problem(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) return path + ": no such file";
+    if (fs::is_directory(st)) return path + ": is a directory";
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) return path + ": cannot open: " + std::strerror(errno);
+    return {};
+}
+
+}  // namespace
+
+std::vector<Job> plan_jobs(const Command& cmd) {
+    std::vector<Job> jobs;
+    const std::string ext = format_extension(cmd.format);
+    for (const std::string& in : cmd.inputs) {
+        Job j;
+        j.input = in;
+        j.output = cmd.many() ? (fs::path(cmd.output_dir) / (fs::path(in).stem().string() + ext)).string() : cmd.output;
+        jobs.push_back(std::move(j));
+    }
+
+    std::unordered_map<std::string, std::size_t> input_ids;
+    for (std::size_t k = 0; k < jobs.size(); ++k) input_ids.emplace(file_identity(jobs[k].input), k);
+    std::unordered_map<std::string, std::vector<std::size_t>> by_output;
+    std::vector<std::string> output_ids;
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        output_ids.push_back(file_identity(jobs[k].output));
+        by_output[output_ids.back()].push_back(k);
+    }
+
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        Job& j = jobs[k];
+        // Writing over an input would destroy it, for this job or for a later one.
+        if (input_ids.count(output_ids[k])) {
+            j.refusal = j.input + ": the output " + j.output + " is one of the inputs";
+            continue;
+        }
+        // Whichever went second would replace the first one's result.
+        const std::vector<std::size_t>& sharing = by_output[output_ids[k]];
+        if (sharing.size() > 1) {
+            const std::size_t other = sharing[0] == k ? sharing[1] : sharing[0];
+            j.refusal = j.input + ": the output " + j.output + " is also the output of " + jobs[other].input;
+        }
+    }
+    return jobs;
+}
+
+namespace {
+
+std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) {
+    const std::string* concerned = &job.output;
+    try {
+        // An output nobody can write is refused before the input is read.
+        require_known_extension(job.output);
+
+        concerned = &job.input;
+        std::optional<WorkingImage> img = read_image_file(job.input);
+        if (!img) return job.input + ": not an image the decoder can read";
+        Silent quiet;
+        const WorkingImage result = process(*img, settings, quiet);
+
+        concerned = &job.output;
+        const SaveOutcome saved = write_image_file(job.output, result);
+        if (!saved.written) return naming(job.output, saved.problem);
+    } catch (const LoadError& e) {
+        return one_line(e.what());
+    } catch (const SaveError& e) {
+        return one_line(e.what());
+    } catch (const std::bad_alloc&) {
+        return *concerned + ": not enough memory";
+    } catch (const std::exception& e) {  // cv::Exception included
+        return naming(*concerned, e.what());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string run_job(const Job& job, const ProcessingSettings& settings) {
+    if (std::string problem = input_problem(job.input); !problem.empty()) return problem;
+    std::error_code ec;
+    if (fs::is_directory(job.output, ec)) return job.output + ": is a directory";
+
+    HeldStderr held;
+    std::string problem = run_job_quietly(job, settings);
+    const std::string said = held.release();
+    if (!problem.empty() && !said.empty()) problem += " (" + said + ")";
+    return problem;
+}
+
+int run_batch(const Command& cmd, std::ostream& err) {
+    if (cmd.many()) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(cmd.output_dir, ec);
+        if (!fs::is_directory(st)) {
+            err << "skyloom-batch: error: --output-dir " << cmd.output_dir << ": "
+                << (fs::exists(st) ? "not a directory" : "no such directory") << std::endl;
+            return 2;
+        }
+    }
+
+    int written = 0, failed = 0;
+    for (const Job& job : plan_jobs(cmd)) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string problem = job.refusal.empty() ? run_job(job, cmd.settings) : job.refusal;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (problem.empty()) {
+            ++written;
+            err << "skyloom-batch: " << job.input << " -> " << job.output << " (" << std::fixed << std::setprecision(2)
+                << took.count() << " s)" << std::endl;
+        } else {
+            ++failed;
+            err << "skyloom-batch: error: " << problem << std::endl;
+        }
+    }
+    if (cmd.many())
+        err << "skyloom-batch: " << written + failed << (written + failed == 1 ? " file: " : " files: ") << written
+            << " written, " << failed << " failed" << std::endl;
+    return failed ? 1 : 0;
+}
+
+}  // namespace skyloom::cli

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "../processing/settings.hpp"
+
+#include <string>
+#include <vector>
+
+namespace skyloom::cli {
+
+// What one command line asks for.
+struct Command {
+    enum class Action { run, help, version };
+    Action action = Action::run;
+
+    // Switches and band/target ids as the window's controls hold them; the
+    // factor fields are derived from `sliders`.
+    ProcessingSettings settings;
+    SliderValues sliders;
+
+    // Many-files form: both set. Single form: both empty and `output` set.
+    std::string output_dir;
+    std::string format;  // "fits", "tif", "png" or "jpg"
+    std::string output;
+    std::vector<std::string> inputs;
+
+    bool many() const { return !output_dir.empty(); }
+    bool operator==(const Command&) const = default;
+};
+
+struct ParseResult {
+    Command command;
+    std::string error;  // one line; empty when the command line is usable
+    bool ok() const { return error.empty(); }
+};
+
+// Parses the arguments after the program name. Options may come before,
+// between or after the files; "--" ends them. Touches no file.
+ParseResult parse_command_line(const std::vector<std::string>& args);
+
+// The extension, with its dot, that a --format value gives.
+std::string format_extension(const std::string& format);
+
+std::string usage_text();
+std::string version_text();
+
+}  // namespace skyloom::cli

@@ -1,0 +1,212 @@
+#include <cli/options.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace skyloom::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string joined(const Args& args) {
+    std::string s;
+    for (const std::string& a : args) s.append(s.empty() ? "[" : " [").append(a).append("]");
+    return s;
+}
+
+// The command expected for in.png -> out.tif after `change`.
+Command single(const std::function<void(Command&)>& change = {}) {
+    Command c;
+    c.inputs = {"in.png"};
+    c.output = "out.tif";
+    if (change) change(c);
+    set_slider_factors(c.settings, c.sliders);
+    return c;
+}
+
+TEST(Options, ValidCommandLines) {
+    const std::pair<Args, Command> cases[] = {
+        {{"in.png", "out.tif"}, single()},
+        // The switches, both syntaxes, word values in any letter case.
+        {{"--star-protection", "off", "in.png", "out.tif"}, single([](Command& c) { c.settings.star_protect = false; })},
+        {{"--desaturate-stars=on", "in.png", "out.tif"}, single([](Command& c) { c.settings.desat_stars = true; })},
+        {{"--color", "OFF", "in.png", "out.tif"}, single([](Command& c) { c.settings.enable_color = false; })},
+        {{"--curve=off", "in.png", "out.tif"}, single([](Command& c) { c.settings.enable_curve = false; })},
+        {{"--saturation", "on", "in.png", "out.tif"}, single([](Command& c) { c.settings.enable_sat = true; })},
+        {{"--background=On", "in.png", "out.tif"}, single([](Command& c) { c.settings.enable_bg = true; })},
+        {{"--star-protection=on", "--color", "on", "in.png", "out.tif"}, single()},
+        // Bands and curve targets by name, ids as the button groups carry them.
+        {{"--band", "low", "in.png", "out.tif"}, single([](Command& c) { c.settings.color_mode = 0; })},
+        {{"--band=Low-Mid", "in.png", "out.tif"}, single([](Command& c) { c.settings.color_mode = 1; })},
+        {{"--band", "mid-high", "in.png", "out.tif"}, single([](Command& c) { c.settings.color_mode = 3; })},
+        {{"--band=HIGH", "in.png", "out.tif"}, single([](Command& c) { c.settings.color_mode = 4; })},
+        {{"--curve-target", "l", "in.png", "out.tif"}, single([](Command& c) { c.settings.curve_mode = 1; })},
+        {{"--curve-target=R", "in.png", "out.tif"}, single([](Command& c) { c.settings.curve_mode = 2; })},
+        {{"--curve-target", "g", "in.png", "out.tif"}, single([](Command& c) { c.settings.curve_mode = 3; })},
+        {{"--curve-target=b", "in.png", "out.tif"}, single([](Command& c) { c.settings.curve_mode = 4; })},
+        {{"--curve-target", "m", "in.png", "out.tif"}, single()},
+        // Colour balance: a negative value after a space is a value, not an option.
+        {{"--cyan-red", "-50", "in.png", "out.tif"}, single([](Command& c) { c.sliders.r = -50; })},
+        {{"--magenta-green=50", "in.png", "out.tif"}, single([](Command& c) { c.sliders.g = 50; })},
+        {{"--yellow-blue", "+7", "in.png", "out.tif"}, single([](Command& c) { c.sliders.b = 7; })},
+        {{"--cyan-red=-0", "in.png", "out.tif"}, single()},
+        // Factors at their range ends and in the forms a decimal may take.
+        {{"--curve-factor", "0.5", "in.png", "out.tif"}, single([](Command& c) { c.sliders.curve = 50; })},
+        {{"--curve-factor=1.50", "in.png", "out.tif"}, single([](Command& c) { c.sliders.curve = 150; })},
+        {{"--saturation-factor", "0", "in.png", "out.tif"}, single([](Command& c) { c.sliders.sat = 0; })},
+        {{"--saturation-factor=2", "in.png", "out.tif"}, single([](Command& c) { c.sliders.sat = 200; })},
+        {{"--background-factor", "1.", "in.png", "out.tif"}, single([](Command& c) { c.sliders.bg = 100; })},
+        {{"--background-factor=.57", "in.png", "out.tif"}, single([](Command& c) { c.sliders.bg = 57; })},
+        // Options anywhere among the files; the last of a repeated one counts.
+        {{"in.png", "--band", "low", "out.tif", "--band=high"}, single([](Command& c) { c.settings.color_mode = 4; })},
+        // "--" ends the options; a lone "-" is a file name.
+        {{"--", "-in.png", "--out.tif"},
+         single([](Command& c) {
+             c.inputs = {"-in.png"};
+             c.output = "--out.tif";
+         })},
+        {{"-", "out.tif"}, single([](Command& c) { c.inputs = {"-"}; })},
+        // Many files.
+        {{"--output-dir", "out", "--format", "FITS", "a.png", "b.tif"},
+         single([](Command& c) {
+             c.output_dir = "out";
+             c.format = "fits";
+             c.output.clear();
+             c.inputs = {"a.png", "b.tif"};
+         })},
+        {{"a.png", "--format=jpg", "--output-dir=out"},
+         single([](Command& c) {
+             c.output_dir = "out";
+             c.format = "jpg";
+             c.output.clear();
+             c.inputs = {"a.png"};
+         })},
+    };
+    for (const auto& [args, want] : cases) {
+        SCOPED_TRACE(joined(args));
+        const ParseResult got = parse_command_line(args);
+        EXPECT_EQ(got.error, "");
+        EXPECT_TRUE(got.command == want);
+    }
+}
+
+// The factor is the decimal text read exactly: steps where the binary value
+// times 100 falls just below the integer (1.15 * 100 = 114.999...).
+TEST(Options, FactorsAreTheSliderStepOverAHundred) {
+    const std::tuple<const char*, int SliderValues::*, const char*, int> cases[] = {
+        {"--curve-factor", &SliderValues::curve, "1.35", 135}, {"--curve-factor", &SliderValues::curve, "1.15", 115},
+        {"--curve-factor", &SliderValues::curve, "0.57", 57},  {"--saturation-factor", &SliderValues::sat, "0.29", 29},
+        {"--saturation-factor", &SliderValues::sat, "1.13", 113}, {"--background-factor", &SliderValues::bg, "0.58", 58},
+        {"--background-factor", &SliderValues::bg, "0.1", 10},
+    };
+    for (const auto& [name, field, text, step] : cases) {
+        SCOPED_TRACE(std::string(name) + " " + text);
+        const ParseResult got = parse_command_line({name, text, "in.png", "out.tif"});
+        ASSERT_TRUE(got.ok()) << got.error;
+        EXPECT_EQ(got.command.sliders.*field, step);
+        ProcessingSettings want;
+        set_slider_factors(want, got.command.sliders);
+        EXPECT_EQ(got.command.settings, want);
+    }
+    const ParseResult c = parse_command_line({"--curve-factor=1.15", "--saturation-factor=0.29", "--background-factor=0.58",
+                                              "--cyan-red=-7", "--magenta-green=13", "--yellow-blue=50", "a", "b"});
+    EXPECT_EQ(c.command.settings.gamma, 115 / 100.0);
+    EXPECT_EQ(c.command.settings.sat, 29 / 100.0);
+    EXPECT_EQ(c.command.settings.strength, 58 / 100.0);
+    EXPECT_EQ(c.command.settings.r, -7 / 100.0);
+    EXPECT_EQ(c.command.settings.g, 13 / 100.0);
+    EXPECT_EQ(c.command.settings.b, 50 / 100.0);
+}
+
+TEST(Options, BadCommandLinesGiveOneLine) {
+    const std::pair<Args, std::string> cases[] = {
+        // Out of range.
+        {{"--cyan-red", "51", "a", "b"}, R"(--cyan-red: "51" is out of range (-50 to 50))"},
+        {{"--yellow-blue=-51", "a", "b"}, R"(--yellow-blue: "-51" is out of range (-50 to 50))"},
+        {{"--curve-factor", "0.49", "a", "b"}, R"(--curve-factor: "0.49" is out of range (0.50 to 1.50))"},
+        {{"--curve-factor=1.51", "a", "b"}, R"(--curve-factor: "1.51" is out of range (0.50 to 1.50))"},
+        {{"--saturation-factor", "2.01", "a", "b"}, R"(--saturation-factor: "2.01" is out of range (0.00 to 2.00))"},
+        {{"--saturation-factor=-0.01", "a", "b"}, R"(--saturation-factor: "-0.01" is out of range (0.00 to 2.00))"},
+        {{"--background-factor", "1.01", "a", "b"}, R"(--background-factor: "1.01" is out of range (0.00 to 1.00))"},
+        {{"--curve-factor", "99999999999999999999", "a", "b"}, "is out of range (0.50 to 1.50)"},
+        {{"--magenta-green", "99999999999999999999", "a", "b"}, "is out of range (-50 to 50)"},
+        // Malformed.
+        {{"--curve-factor", "1.355", "a", "b"}, R"(--curve-factor: "1.355" has more than two decimals)"},
+        {{"--background-factor", "0.500", "a", "b"}, "has more than two decimals"},
+        {{"--curve-factor", "1e0", "a", "b"}, R"(--curve-factor: "1e0" is not a decimal number)"},
+        {{"--curve-factor", "1,35", "a", "b"}, "is not a decimal number"},
+        {{"--curve-factor", ".", "a", "b"}, "is not a decimal number"},
+        {{"--curve-factor=", "a", "b"}, "is not a decimal number"},
+        {{"--saturation-factor", "nan", "a", "b"}, "is not a decimal number"},
+        {{"--saturation-factor", " 1", "a", "b"}, "is not a decimal number"},
+        {{"--cyan-red", "1.5", "a", "b"}, R"(--cyan-red: "1.5" is not an integer)"},
+        {{"--cyan-red", "10.", "a", "b"}, "is not an integer"},
+        {{"--cyan-red", "x", "a", "b"}, "is not an integer"},
+        {{"--color", "yes", "a", "b"}, R"(--color: "yes" is not on or off)"},
+        {{"--star-protection=", "a", "b"}, "is not on or off"},
+        {{"--band", "middle", "a", "b"}, R"(--band: "middle" is not one of low, low-mid, mid, mid-high, high)"},
+        {{"--curve-target", "X", "a", "b"}, R"(--curve-target: "X" is not one of M, L, R, G, B)"},
+        {{"--curve-target", "ml", "a", "b"}, "is not one of M, L, R, G, B"},
+        {{"--format", "gif", "--output-dir", "d", "a"}, R"(--format: "gif" is not one of fits, tif, png, jpg)"},
+        {{"--output-dir=", "--format", "png", "a"}, "--output-dir needs a folder name"},
+        // Unknown options and missing values.
+        {{"--bogus", "a", "b"}, R"(unknown option "--bogus")"},
+        {{"--bogus=1", "a", "b"}, R"(unknown option "--bogus")"},
+        {{"--Curve", "off", "a", "b"}, R"(unknown option "--Curve")"},
+        {{"-x", "a", "b"}, R"(unknown option "-x")"},
+        {{"--curve-fac", "1", "a", "b"}, R"(unknown option "--curve-fac")"},
+        {{"a", "b", "--curve"}, "--curve needs a value"},
+        {{"--help=yes"}, "--help takes no value"},
+        {{"--version=1"}, "--version takes no value"},
+        // The files the two forms need.
+        {{}, "missing INPUT and OUTPUT"},
+        {{"a"}, R"(missing OUTPUT after "a")"},
+        {{"a", "b", "c"}, "expected INPUT OUTPUT but got 3 files; for many files use --output-dir DIR --format FORMAT"},
+        {{"--output-dir", "d", "a"}, "--output-dir needs --format fits|tif|png|jpg"},
+        {{"--format", "png", "a", "b"}, "--format needs --output-dir DIR"},
+        {{"--output-dir", "d", "--format", "png"}, "no input file"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(joined(args));
+        const ParseResult got = parse_command_line(args);
+        EXPECT_NE(got.error.find(message), std::string::npos) << got.error;
+        EXPECT_EQ(got.error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(Options, HelpAndVersionActWhereTheyStand) {
+    const std::pair<Args, Command::Action> cases[] = {
+        {{"--help"}, Command::Action::help},
+        {{"-h"}, Command::Action::help},
+        {{"--version"}, Command::Action::version},
+        {{"a.png", "--curve", "off", "-h", "--bogus"}, Command::Action::help},
+        {{"--version", "--help"}, Command::Action::version},
+    };
+    for (const auto& [args, action] : cases) {
+        SCOPED_TRACE(joined(args));
+        const ParseResult got = parse_command_line(args);
+        EXPECT_TRUE(got.ok()) << got.error;
+        EXPECT_EQ(got.command.action, action);
+    }
+    // A file named like an option, after "--".
+    EXPECT_EQ(parse_command_line({"--", "--help", "out.tif"}).command.inputs, Args{"--help"});
+    // An error before it still stands.
+    EXPECT_FALSE(parse_command_line({"--bogus", "--help"}).ok());
+}
+
+TEST(Options, HelpNamesEveryOptionAndTheVersionIsTheProjects) {
+    const std::string help = usage_text();
+    for (const char* name : {"--star-protection", "--desaturate-stars", "--color", "--curve", "--saturation",
+                             "--background", "--band", "--cyan-red", "--magenta-green", "--yellow-blue", "--curve-target",
+                             "--curve-factor", "--saturation-factor", "--background-factor", "--output-dir", "--format",
+                             "-h, --help", "--version", "Exit status"}) {
+        EXPECT_NE(help.find(name), std::string::npos) << name;
+    }
+    EXPECT_EQ(version_text(), std::string("skyloom-batch ") + SKYLOOM_EXPECTED_VERSION + "\n");
+    EXPECT_EQ(format_extension("fits"), ".fits");
+    EXPECT_EQ(format_extension("tif"), ".tif");
+}
+
+}  // namespace
+}  // namespace skyloom::cli

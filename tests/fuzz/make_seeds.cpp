@@ -1,0 +1,111 @@
+// Writes the fuzzers' seed corpus: small valid files of each kind the loader
+// reads, and a few processing inputs. Usage: fuzz_seeds DIR
+
+#include <fitsio.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool fits_seed(const fs::path& path, int bitpix, std::vector<long> axes, double bzero, bool blank) {
+    fs::remove(path);
+    int status = 0;
+    fitsfile* f = nullptr;
+    fits_create_diskfile(&f, path.c_str(), &status);
+    fits_create_img(f, bitpix, static_cast<int>(axes.size()), axes.data(), &status);
+    long n = 1;
+    for (long a : axes) n *= a;
+    if (bzero != 0.0) {
+        double one = 1.0;
+        fits_write_key(f, TDOUBLE, "BSCALE", &one, nullptr, &status);
+        fits_write_key(f, TDOUBLE, "BZERO", &bzero, nullptr, &status);
+        fits_set_bscale(f, 1.0, 0.0, &status);
+    }
+    if (blank && bitpix > 0) {
+        long long b = 3;
+        fits_write_key(f, TLONGLONG, "BLANK", &b, nullptr, &status);
+    }
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (long i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<double>((i * 37) % 101);
+    if (bitpix < 0 && n > 2) v[1] = NAN, v[2] = INFINITY;
+    fits_write_img(f, TDOUBLE, 1, n, v.data(), &status);
+    fits_close_file(f, &status);
+    return status == 0;
+}
+
+cv::Mat pattern(int rows, int cols, int type) {
+    cv::Mat m(rows, cols, type);
+    cv::randu(m, cv::Scalar::all(0), cv::Scalar::all(CV_MAT_DEPTH(type) == CV_16U ? 65535 : 255));
+    return m;
+}
+
+void raster_seed(const fs::path& path, int ext_byte, const char* ext, const cv::Mat& img, std::vector<int> params = {}) {
+    std::vector<uchar> buf;
+    if (!cv::imencode(ext, img, buf, params)) return;
+    put(path, std::string(1, static_cast<char>(ext_byte)) + std::string(buf.begin(), buf.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+        return 2;
+    }
+    const fs::path root = argv[1];
+    for (const char* d : {"fits", "raster", "process"}) fs::create_directories(root / d);
+
+    int k = 0;
+    bool ok = true;
+    for (int bitpix : {8, 16, 32, 64, -32, -64}) {
+        const std::string b = std::to_string(bitpix);
+        ok &= fits_seed(root / "fits" / ("grey" + b + ".fits"), bitpix, {4, 3}, 0.0, bitpix > 0);
+        ok &= fits_seed(root / "fits" / ("cube" + b + ".fits"), bitpix, {3, 2, 3}, 0.0, false);
+        ok &= fits_seed(root / "fits" / ("rgba" + b + ".fits"), bitpix, {4, 2, 2}, 0.0, false);
+        ++k;
+    }
+    ok &= fits_seed(root / "fits" / "u16.fits", 16, {5, 2}, 32768.0, false);
+    ok &= fits_seed(root / "fits" / "u32.fits", 32, {5, 2}, 2147483648.0, false);
+
+    raster_seed(root / "raster" / "rgb8.png", 0, ".png", pattern(5, 4, CV_8UC3));
+    raster_seed(root / "raster" / "grey16.png", 0, ".png", pattern(5, 4, CV_16UC1));
+    raster_seed(root / "raster" / "rgba8.png", 0, ".png", pattern(3, 6, CV_8UC4));
+    raster_seed(root / "raster" / "rgb8.tif", 1, ".tif", pattern(5, 4, CV_8UC3));
+    raster_seed(root / "raster" / "rgb16.tif", 1, ".tif", pattern(4, 3, CV_16UC3));
+    raster_seed(root / "raster" / "f32.tif", 1, ".tif", pattern(3, 3, CV_32FC1));
+    raster_seed(root / "raster" / "raw.tif", 1, ".tif", pattern(4, 4, CV_8UC1), {cv::IMWRITE_TIFF_COMPRESSION, 1});
+    raster_seed(root / "raster" / "rgb.jpg", 2, ".jpg", pattern(16, 16, CV_8UC3));
+    raster_seed(root / "raster" / "grey.jpg", 2, ".jpg", pattern(9, 7, CV_8UC1));
+    raster_seed(root / "raster" / "prog.jpg", 2, ".jpg", pattern(16, 8, CV_8UC3), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+
+    // Settings bytes, size bytes, then float samples.
+    auto process_seed = [&](const char* name, std::vector<std::uint8_t> head, const std::vector<float>& samples) {
+        std::string bytes(head.begin(), head.end());
+        for (float f : samples) bytes.append(reinterpret_cast<const char*>(&f), 4);
+        put(root / "process" / name, bytes);
+    };
+    std::vector<float> unit;
+    for (int i = 0; i < 4 * 4 * 3; ++i) unit.push_back(static_cast<float>((i * 7) % 48) / 47.0f);
+    process_seed("defaults", {1 | 4 | 8, 2, 0, 50, 50, 50, 50, 100, 0, 3, 3}, unit);
+    process_seed("all_on", {63, 0, 1, 60, 40, 55, 20, 150, 80, 3, 3}, unit);
+    std::vector<float> odd = unit;
+    odd[0] = NAN, odd[1] = INFINITY, odd[2] = -INFINITY, odd[3] = -0.5f, odd[4] = 7.0f, odd[5] = 1e-40f;
+    process_seed("odd_samples", {63, 4, 4, 100, 0, 100, 0, 200, 100, 3, 3}, odd);
+    process_seed("one_pixel", {63, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0}, {0.5f, NAN, 2.0f});
+    return ok ? 0 : 1;
+}

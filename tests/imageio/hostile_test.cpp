@@ -1,0 +1,183 @@
+#include <imageio/load.hpp>
+#include <imageio/raster_header.hpp>
+
+#include <support/fixtures.hpp>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cmath>
+#include <cstdlib>
+
+#ifndef SKYLOOM_REGRESS_DIR
+#error "SKYLOOM_REGRESS_DIR must name tests/data/regress"
+#endif
+
+namespace skyloom {
+namespace {
+
+using test::HostileFile;
+using test::Outcome;
+using test::TempDir;
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override { set_image_pixel_limit(test::hostile_pixel_limit); }
+    void TearDown() override { set_image_pixel_limit(0); }
+};
+
+// Loaded images are well formed: three float channels, samples in 0-1 or NaN.
+void expect_sound_image(const WorkingImage& img) {
+    ASSERT_FALSE(img.empty());
+    ASSERT_EQ(img.type(), CV_32FC3);
+    for (int r = 0; r < img.rows; ++r) {
+        const float* p = img.ptr<float>(r);
+        for (int i = 0; i < img.cols * 3; ++i)
+            ASSERT_TRUE(std::isnan(p[i]) || (p[i] >= 0.0f && p[i] <= 1.0f)) << r << "," << i << ": " << p[i];
+    }
+}
+
+// What loading path does, as a table outcome plus the failure's message.
+std::pair<Outcome, std::string> outcome_of(const std::string& path) {
+    try {
+        const std::optional<WorkingImage> img = read_image_file(path);
+        if (!img) return {Outcome::silent, {}};
+        expect_sound_image(*img);
+        return {Outcome::loads, {}};
+    } catch (const LoadError& e) {
+        return {Outcome::fails, e.what()};
+    }
+}
+
+void expect_as_tabled(const HostileFile& f) {
+    SCOPED_TRACE(f.name);
+    const auto [outcome, message] = outcome_of(f.path);
+    EXPECT_EQ(static_cast<int>(outcome), static_cast<int>(f.outcome)) << message;
+    if (outcome == Outcome::fails) {
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        EXPECT_EQ(message.rfind(f.path, 0), 0u) << message;
+        EXPECT_NE(message.find(f.cause), std::string::npos) << message;
+    }
+}
+
+TEST_F(Hostile, EachFileLoadsEndsSilentlyOrFailsWithItsCause) {
+    TempDir dir;
+    for (const HostileFile& f : test::write_hostile_files(dir)) expect_as_tabled(f);
+}
+
+// Inputs that once crashed the loader (tests/data/regress).
+TEST_F(Hostile, RegressionInputsStayFixed) {
+    const std::filesystem::path regress = SKYLOOM_REGRESS_DIR;
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(regress)) {
+        if (entry.path().extension() == ".md") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        ++seen;
+        try {
+            const std::optional<WorkingImage> img = read_image_file(entry.path().string());
+            if (img) expect_sound_image(*img);
+        } catch (const LoadError& e) {
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+        }
+    }
+    EXPECT_GT(seen, 0);
+}
+
+TEST_F(Hostile, PixelLimitIsCheckedBeforeDecoding) {
+    TempDir dir;
+    const cv::Mat img(10, 10, CV_8UC3, cv::Scalar::all(100));
+    test::write_fits(dir.file("a.fits"), 8, {10, 10}, std::vector<double>(100, 3));
+    for (const char* ext : {".png", ".jpg", ".tif", ".bmp"}) ASSERT_TRUE(cv::imwrite(dir.file(std::string("a") + ext), img));
+    for (const char* name : {"a.fits", "a.png", "a.jpg", "a.tif", "a.bmp"}) {
+        SCOPED_TRACE(name);
+        set_image_pixel_limit(100);
+        EXPECT_TRUE(read_image_file(dir.file(name)));
+        set_image_pixel_limit(99);
+        EXPECT_THROW(read_image_file(dir.file(name)), LoadError);
+    }
+}
+
+// The header peek must find the size the decoder will use, also where the
+// decoder skips stray bytes or several segments come first.
+TEST(RasterHeader, PeekAgreesWithTheDecoder) {
+    TempDir dir;
+    const cv::Mat colour(23, 37, CV_8UC3, cv::Scalar(1, 2, 3));
+    const cv::Mat grey16(17, 5, CV_16UC1, cv::Scalar(999));
+    struct Case {
+        const char* name;
+        const cv::Mat& img;
+        std::vector<int> params;
+    };
+    const Case cases[] = {{"a.png", colour, {}},
+                          {"b.png", grey16, {}},
+                          {"a.jpg", colour, {}},
+                          {"p.jpg", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}},
+                          {"a.tif", colour, {}},
+                          {"b.tif", grey16, {}},
+                          {"c.tif", colour, {cv::IMWRITE_TIFF_COMPRESSION, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        ASSERT_TRUE(cv::imwrite(path, c.img, c.params));
+        const auto size = peek_raster_size(path);
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->cols, static_cast<std::uint64_t>(c.img.cols));
+        EXPECT_EQ(size->rows, static_cast<std::uint64_t>(c.img.rows));
+    }
+
+    // Junk between the segments and a comment before the frame.
+    std::string jpg = test::read_bytes(dir.file("a.jpg"));
+    const std::string extra = std::string("\x12\x34\xFF\xFF\xFF\xFE\x00\x05" "abc" "\x00\x00", 13);
+    ASSERT_EQ(jpg.substr(0, 4), "\xFF\xD8\xFF\xE0");
+    jpg.insert(4 + (static_cast<unsigned char>(jpg[4]) << 8 | static_cast<unsigned char>(jpg[5])), extra);
+    test::write_bytes(dir.file("junk.jpg"), jpg);
+    const cv::Mat decoded = cv::imread(dir.file("junk.jpg"), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(decoded.empty());
+    const auto size = peek_raster_size(dir.file("junk.jpg"));
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->cols, static_cast<std::uint64_t>(decoded.cols));
+    EXPECT_EQ(size->rows, static_cast<std::uint64_t>(decoded.rows));
+
+    // Big-endian TIFF, written by hand: width 7 as SHORT, height 3 as LONG.
+    std::string mm("MM\0*\0\0\0\x08\0\x02"
+                   "\x01\x00\0\x03\0\0\0\x01\0\x07\0\0"
+                   "\x01\x01\0\x04\0\0\0\x01\0\0\0\x03",
+                   34);
+    test::write_bytes(dir.file("mm.tif"), mm);
+    const auto be = peek_raster_size(dir.file("mm.tif"));
+    ASSERT_TRUE(be);
+    EXPECT_EQ(be->cols, 7u);
+    EXPECT_EQ(be->rows, 3u);
+}
+
+// Runs in a child process: with the address space capped, loading an image
+// that does not fit must throw, and the next small image must still load.
+[[noreturn]] void load_beyond_the_address_space(const std::string& big, const std::string& small) {
+    set_image_pixel_limit(std::size_t{1} << 40);
+    if (!test::cap_address_space(256u << 20)) std::_Exit(10);
+    try {
+        read_image_file(big);
+        std::_Exit(11);
+    } catch (const std::bad_alloc&) {
+    } catch (const cv::Exception&) {
+    }
+    const auto img = read_image_file(small);
+    std::_Exit(img && img->rows == 4 ? 0 : 12);
+}
+
+TEST(HostileMemory, ImageBeyondTheAddressSpaceThrowsAndLoadingGoesOn) {
+    if (test::address_sanitized()) GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    // 200 million 8-bit samples: within the file, 800 MB as float, 2.4 GB as an image.
+    const std::string big = dir.file("big.fits");
+    test::write_raw_fits(big, test::fits_header(8, {20000, 10000}));
+    std::filesystem::resize_file(big, 2880 + 20000ull * 10000ull);
+    const std::string small = dir.file("small.fits");
+    test::write_fits(small, 8, {4, 4}, std::vector<double>(16, 1));
+    EXPECT_EXIT(load_beyond_the_address_space(big, small), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace skyloom

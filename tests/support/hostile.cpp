@@ -1,0 +1,179 @@
+#include "fixtures.hpp"
+
+#include <fitsio.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+
+namespace skyloom::test {
+
+namespace {
+
+std::string zeros(std::size_t n) { return std::string(n, '\0'); }
+
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void put_be(std::string& s, std::size_t at, std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) s[at + static_cast<std::size_t>(i)] = static_cast<char>(v & 0xFF);
+}
+
+std::string encoded(const char* ext, const cv::Mat& img) {
+    std::vector<uchar> buf;
+    if (!cv::imencode(ext, img, buf)) throw std::runtime_error(std::string("cannot encode ") + ext);
+    return std::string(buf.begin(), buf.end());
+}
+
+cv::Mat gradient(int rows, int cols) {
+    cv::Mat m(rows, cols, CV_8UC3);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) m.at<cv::Vec3b>(r, c) = cv::Vec3b(uchar(r * 4), uchar(c * 4), uchar(r + c));
+    return m;
+}
+
+// A PNG whose header states cols x rows, with a valid checksum, so that only
+// the size can make the decoder give up.
+std::string png_claiming(std::uint32_t cols, std::uint32_t rows) {
+    std::string png = encoded(".png", cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(7)));
+    put_be(png, 16, cols, 4);
+    put_be(png, 20, rows, 4);
+    put_be(png, 29, crc32(png.substr(12, 17)), 4);
+    return png;
+}
+
+std::string jpeg_claiming(std::uint16_t cols, std::uint16_t rows) {
+    std::string jpg = encoded(".jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(7)));
+    for (std::size_t i = 2; i + 9 < jpg.size(); ++i)
+        if (static_cast<unsigned char>(jpg[i]) == 0xFF && static_cast<unsigned char>(jpg[i + 1]) == 0xC0) {
+            put_be(jpg, i + 5, rows, 2);
+            put_be(jpg, i + 7, cols, 2);
+            return jpg;
+        }
+    throw std::runtime_error("no baseline frame in the encoded JPEG");
+}
+
+// An uncompressed 8-bit grey little-endian TIFF of one strip, written by hand
+// so that its header may state any size.
+std::string tiff_claiming(std::uint32_t cols, std::uint32_t rows, std::size_t pixel_bytes) {
+    std::string t = "II*";
+    t += '\0';
+    auto u16 = [&](std::uint32_t v) { t += char(v & 0xFF), t += char(v >> 8 & 0xFF); };
+    auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    u32(8);
+    const std::array<std::array<std::uint32_t, 3>, 8> tags = {{{256, 4, cols},
+                                                               {257, 4, rows},
+                                                               {258, 3, 8},
+                                                               {259, 3, 1},
+                                                               {262, 3, 1},
+                                                               {273, 4, 8 + 2 + 8 * 12 + 4},
+                                                               {278, 4, rows},
+                                                               {279, 4, cols * rows}}};
+    u16(static_cast<std::uint32_t>(tags.size()));
+    for (const auto& [tag, type, value] : tags) {
+        u16(tag), u16(type), u32(1);
+        type == 3 ? (u16(value), u16(0)) : u32(value);
+    }
+    u32(0);
+    return t + std::string(pixel_bytes, '\x40');
+}
+
+}  // namespace
+
+std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
+    std::vector<HostileFile> out;
+    auto add = [&](const std::string& name, Outcome o, const std::string& cause = {}) {
+        out.push_back({name, dir.file(name), o, cause});
+        return out.back().path;
+    };
+    const Outcome loads = Outcome::loads, silent = Outcome::silent, fails = Outcome::fails;
+    std::mt19937 rng(7);
+    std::string noise(4000, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+
+    // FITS route.
+    const std::string good = dir.file("good-source.fits");
+    write_fits(good, -32, {100, 100}, std::vector<double>(10000, 0.5));
+    const std::string good_bytes = read_bytes(good);
+    std::filesystem::remove(good);
+    write_bytes(add("truncated_data.fits", fails, "more data than the file holds"),
+                good_bytes.substr(0, 2880 + 40000 - 1));
+    write_bytes(add("truncated_header.fits", fails), good_bytes.substr(0, 1000));
+    write_raw_fits(add("no_end_card.fits", fails), fits_header(8, {4, 4}), zeros(2880), false);
+    write_raw_fits(add("naxis0.fits", fails, "no image array"), fits_header(8, {}));
+    write_raw_fits(add("naxis1.fits", fails, "unsupported shape"), fits_header(8, {6}), zeros(2880));
+    write_raw_fits(add("naxis4.fits", fails, "unsupported shape"), fits_header(8, {3, 2, 2, 2}), zeros(2880));
+    write_raw_fits(add("naxis999.fits", fails), fits_header(8, std::vector<long long>(999, 1)), zeros(2880));
+    write_raw_fits(add("zero_axis.fits", fails), fits_header(16, {0, 5}), zeros(2880));
+    write_raw_fits(add("negative_axis.fits", fails), fits_header(16, {-4, 5}), zeros(2880));
+    write_raw_fits(add("axes_overflow.fits", fails), fits_header(16, {4294967296LL, 4294967296LL, 3}), zeros(2880));
+    write_raw_fits(add("claims_100000x100000x3.fits", fails, "more data than the file holds"),
+                   fits_header(-32, {100000, 100000, 3}), zeros(2880));
+    write_raw_fits(add("bitpix13.fits", fails), fits_header(13, {2, 2}), zeros(2880));
+    auto with = [](std::vector<std::string> cards, const std::string& card) {
+        cards.push_back(card);
+        return cards;
+    };
+    write_raw_fits(add("bscale0.fits", loads), with(fits_header(16, {2, 2}), fits_card("BSCALE", "0")), zeros(2880));
+    write_raw_fits(add("bzero_text.fits", fails, "BZERO is not a number"), with(fits_header(16, {2, 2}), fits_card("BZERO", "'abc'")),
+                   zeros(2880));
+    write_raw_fits(add("bzero_nan.fits", fails, "BZERO is not a number"), with(fits_header(16, {2, 2}), fits_card("BZERO", "NAN")),
+                   zeros(2880));
+    write_raw_fits(add("non_ascii_comment.fits", loads),
+                   with(fits_header(8, {2, 2}), "COMMENT caf\xC3\xA9 \xFF\x80\x01"), zeros(2880));
+    write_raw_fits(add("non_ascii_keyword.fits", loads), with(fits_header(8, {2, 2}), fits_card("CAF\xC3\xA9", "1")),
+                   zeros(2880));
+    {
+        const std::string path = add("image_only_in_extension.fits", fails, "no image array");
+        int status = 0;
+        fitsfile* f = nullptr;
+        fits_create_diskfile(&f, path.c_str(), &status);
+        fits_create_img(f, BYTE_IMG, 0, nullptr, &status);
+        long axes[2] = {4, 4};
+        fits_create_img(f, BYTE_IMG, 2, axes, &status);
+        std::vector<unsigned char> px(16, 9);
+        fits_write_img(f, TBYTE, 1, 16, px.data(), &status);
+        fits_close_file(f, &status);
+        if (status) throw std::runtime_error("cannot write the extension file");
+    }
+    write_bytes(add("empty.fits", fails), "");
+    std::filesystem::create_directory(add("directory.fits", fails));
+    write_bytes(add("random_bytes.fits", fails), noise);
+    {
+        // Within the file-size rule but beyond the pixel limit; sparse, so it
+        // takes no disk space.
+        const std::string path = add("too_large_for_memory.fits", fails, "too large for memory");
+        write_raw_fits(path, fits_header(8, {100000, 1000}));
+        std::filesystem::resize_file(path, 2880 + 100000ull * 1000ull);
+    }
+    write_bytes(add("png_named.fits", fails), encoded(".png", gradient(8, 8)));
+
+    // Raster route.
+    write_bytes(add("empty.png", silent), "");
+    std::filesystem::create_directory(add("directory.png", silent));
+    write_bytes(add("random_bytes.png", silent), noise);
+    write_bytes(add("fits_named.png", silent), good_bytes);
+    const std::string png = encoded(".png", gradient(64, 64));
+    write_bytes(add("truncated.png", silent), png.substr(0, png.size() / 2));
+    const std::string jpg = encoded(".jpg", gradient(64, 64));
+    write_bytes(add("truncated.jpg", loads), jpg.substr(0, jpg.size() / 2));
+    const std::string tif = encoded(".tif", gradient(64, 64));
+    write_bytes(add("truncated.tif", silent), tif.substr(0, tif.size() / 2));
+    write_bytes(add("claims_60000x60000.png", fails, "too large for memory"), png_claiming(60000, 60000));
+    write_bytes(add("claims_20000x20000.png", fails, "too large for memory"), png_claiming(20000, 20000));
+    write_bytes(add("claims_60000x60000.jpg", fails, "too large for memory"), jpeg_claiming(60000, 60000));
+    write_bytes(add("claims_60000x60000.tif", fails, "too large for memory"), tiff_claiming(60000, 60000, 64));
+    write_bytes(add("hand_made.tif", loads), tiff_claiming(8, 4, 32));
+    return out;
+}
+
+}  // namespace skyloom::test
