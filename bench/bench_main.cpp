@@ -6,7 +6,7 @@
 // "before" runs the straightforward code: the staged pipeline and stage
 // functions, the 24-bit preview; "after" runs what the program uses now.
 
-#include "star_field.hpp"
+#include <tools/synthetic.hpp>
 
 #include <imageio/load.hpp>
 #include <imageio/save.hpp>
@@ -75,7 +75,7 @@ Data& data(int size) {
     static Data d;
     if (d.size != size) {
         d = Data{};
-        d.field = star_field(sizes[size].rows, sizes[size].cols);
+        d.field = synthetic::night_sky(sizes[size].rows, sizes[size].cols);
         Silent quiet;
         d.processed = process(d.field, defaults(), quiet);
         d.target = WorkingImage(d.field.size(), d.field.type());

@@ -4,7 +4,7 @@
 //
 //   skyloom_peak_memory fused|staged default|all
 
-#include "star_field.hpp"
+#include <tools/synthetic.hpp>
 
 #include <processing/pipeline.hpp>
 
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     }
 
     const long base_kib = status_kib("VmRSS");
-    skyloom::WorkingImage original = skyloom::bench::star_field(4000, 6000);
+    skyloom::WorkingImage original = skyloom::synthetic::night_sky(4000, 6000);
     skyloom::WorkingImage base_image = original.clone();
     skyloom::WorkingImage processed = base_image.clone();
     const double image_kib = static_cast<double>(original.total() * original.elemSize()) / 1024.0;
