@@ -39,5 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out.size() != img.size() || out.data == img.data) __builtin_trap();
     fuzz::require_working(out);
     fuzz::require_unit_range(out);
+    // The fused pipeline gives the staged one's bytes.
+    const WorkingImage staged = staged::process(before, s, quiet);
+    if (std::memcmp(out.data, staged.data, n * sizeof(float)) != 0) __builtin_trap();
     return 0;
 }
