@@ -255,6 +255,25 @@ SKYLOOM_CLONES void scale_saturations(float* hsv, const float* w, int n, float s
     for (int i = 0; i < n; ++i) hsv[3 * i + 1] = px::scale_saturation(hsv[3 * i + 1], w[i], sat);
 }
 
+SKYLOOM_CLONES bool in_hsv_range(const float* b, const float* g, const float* r, int n) {
+    int out = 0;
+    for (int i = 0; i < n; ++i)
+        out |= !(std::fabs(b[i]) < hsv::limit) | !(std::fabs(g[i]) < hsv::limit) | !(std::fabs(r[i]) < hsv::limit);
+    return out == 0;
+}
+
+SKYLOOM_CLONES void saturate_planes(const hsv::Forward& to, const hsv::Inverse& back, float* b, float* g, float* r,
+                                    const float* w, int n, float sat) {
+    const hsv::Forward f = to;
+    const hsv::Inverse v = back;
+    for (int i = 0; i < n; ++i) {
+        float hh, ss, vv;
+        hsv::to_hsv(f, b[i], g[i], r[i], hh, ss, vv);
+        ss = px::scale_saturation(ss, w[i], sat);
+        hsv::to_bgr(v, hh, ss, vv, b[i], g[i], r[i]);
+    }
+}
+
 SKYLOOM_CLONES void darkness_weights(const float* y, float* m, int n) {
     for (int i = 0; i < n; ++i) m[i] = px::darkness(y[i]);
 }

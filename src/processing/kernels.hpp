@@ -8,6 +8,7 @@
 // stages; x, out and hsv are interleaved rows (three samples per pixel).
 
 #include "convert.hpp"
+#include "hsv.hpp"
 #include "luma.hpp"
 #include "pixel_ops.hpp"
 
@@ -86,6 +87,12 @@ void curve_target_plane(float* p, const float* curved, const float* w, const std
 void curve_other_plane(float* p, const float* w, const std::uint8_t* active, int n);
 // On interleaved HSV pixels.
 void scale_saturations(float* hsv, const float* w, int n, float sat);
+// True when every sample is finite and below hsv::limit in magnitude.
+bool in_hsv_range(const float* b, const float* g, const float* r, int n);
+// The saturation stage on planes: to HSV, the scaled saturation, back, each
+// way by one formula of the model.
+void saturate_planes(const hsv::Forward& to, const hsv::Inverse& back, float* b, float* g, float* r, const float* w,
+                     int n, float sat);
 void darkness_weights(const float* y, float* m, int n);
 px::RowSums row_sums(const float* b, const float* g, const float* r, const float* m, int n);
 void neutralise_planes(float* b, float* g, float* r, const float* m, int n, const px::BackgroundOffsets& o,

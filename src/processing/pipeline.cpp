@@ -2,6 +2,7 @@
 
 #include "buffer_pool.hpp"
 #include "core_blur.hpp"
+#include "hsv.hpp"
 #include "kernels.hpp"
 #include "luma.hpp"
 #include "pixel_ops.hpp"
@@ -36,7 +37,9 @@
 //   layers' luminance from the model of luma.hpp, which takes each pixel's
 //   formula by its column, or, where no model fits, from cvtColor on whole
 //   rows of the layer;
-// - the saturation stage's HSV conversions are cvtColor on whole rows;
+// - the saturation stage's HSV conversions come from the model of hsv.hpp,
+//   by column like the luminance, or, for rows it does not speak for, from
+//   cvtColor on that row;
 // - the blur is the model of core_blur.hpp, taken from GaussianBlur itself,
 //   or, where no model fits, GaussianBlur on each strip as a part of a taller
 //   core image, so that it sees the same neighbours and borders as the
@@ -507,15 +510,29 @@ void run_stages(const Plan& p, const Planes& sl, int nrows, int cols, Scratch& s
         }
     }
     if (p.sat) {
-        float* bgr = grow(sc.bgr, 3 * un);
-        float* hsv = grow(sc.hsv, 3 * un);
-        cv::Mat bm(nrows, cols, CV_32FC3, bgr), hm(nrows, cols, CV_32FC3, hsv);
-        kernels::interleave(b, g, r, bgr, n);
-        cv::cvtColor(bm, hm, cv::COLOR_BGR2HSV);
         luminance_of(sl, p.sat_band, w, nrows, cols, sc);
-        kernels::scale_saturations(hsv, w, n, p.sat_factor);
-        cv::cvtColor(hm, bm, cv::COLOR_HSV2BGR);
-        kernels::deinterleave(bgr, b, g, r, n);
+        const hsv::Model& m = hsv::model();
+        const int body = cols - cols % m.lanes;
+        for (int row = 0; row < nrows; ++row) {
+            const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(cols);
+            const Planes q = sl.offset(at);
+            if (m.usable && kernels::in_hsv_range(q.c[0], q.c[1], q.c[2], cols)) {
+                kernels::saturate_planes(m.fwd_body, m.inv_body, q.c[0], q.c[1], q.c[2], w + at, body, p.sat_factor);
+                const Planes t = q.offset(static_cast<std::size_t>(body));
+                kernels::saturate_planes(m.fwd_tail, m.inv_tail, t.c[0], t.c[1], t.c[2], w + at + body, cols - body,
+                                         p.sat_factor);
+                continue;
+            }
+            // Each row on its own is what cvtColor converts of the whole image.
+            float* bgr = grow(sc.bgr, 3 * static_cast<std::size_t>(cols));
+            float* hsv = grow(sc.hsv, 3 * static_cast<std::size_t>(cols));
+            cv::Mat bm(1, cols, CV_32FC3, bgr), hm(1, cols, CV_32FC3, hsv);
+            kernels::interleave(q.c[0], q.c[1], q.c[2], bgr, cols);
+            cv::cvtColor(bm, hm, cv::COLOR_BGR2HSV);
+            kernels::scale_saturations(hsv, w + at, cols, p.sat_factor);
+            cv::cvtColor(hm, bm, cv::COLOR_HSV2BGR);
+            kernels::deinterleave(bgr, q.c[0], q.c[1], q.c[2], cols);
+        }
     }
 }
 

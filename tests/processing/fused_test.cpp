@@ -2,6 +2,7 @@
 
 #include <processing/convert.hpp>
 #include <processing/core_blur.hpp>
+#include <processing/hsv.hpp>
 #include <processing/kernels.hpp>
 #include <processing/luma.hpp>
 #include <processing/pipeline.hpp>
@@ -95,6 +96,23 @@ TEST(Fused, MatchesTheStagedPipelineOnRandomImagesAndSettings) {
         for (int k = 0; k < 6; ++k) {
             ProcessingSettings s = random_settings(rng);
             s.star_protect = s.star_protect || k % 2 == 0;
+            expect_same_run(img, s);
+        }
+    }
+}
+
+TEST(Fused, MatchesTheStagedPipelineOnCleanImagesAndRandomSettings) {
+    // Every sample a number, some outside 0-1 and some large: the saturation
+    // stage converts these rows by the model of cvtColor's HSV arithmetic.
+    std::mt19937 rng(31);
+    unsigned seed = 500;
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(7, 1), cv::Size(1, 9), cv::Size(17, 23), cv::Size(301, 257),
+                                cv::Size(8193, 2), cv::Size(3, 3000)}) {
+        WorkingImage img = test::random_image(size.height, size.width, seed++, -0.2f, 1.2f);
+        img.at<cv::Vec3f>(0, 0) = cv::Vec3f(-0.0f, 3000.0f, 1e-40f);
+        for (int k = 0; k < 8; ++k) {
+            ProcessingSettings s = random_settings(rng);
+            s.enable_sat = true;
             expect_same_run(img, s);
         }
     }
@@ -245,6 +263,51 @@ TEST(LumaModel, GivesWhatCvtColorGivesOnRowsOfEveryLength) {
     }
 }
 
+TEST(HsvModel, SaturationGivesWhatCvtColorGivesOnRowsOfEveryLength) {
+    const hsv::Model& m = hsv::model();
+    if (!m.usable) GTEST_SKIP() << "no model of cvtColor here; the pipeline calls cvtColor itself";
+    std::vector<int> lengths;
+    for (int n = 1; n <= 150; ++n) lengths.push_back(n);
+    for (const int n : {999, 4096, 6001, 9576}) lengths.push_back(n);
+    cv::RNG rng(41);
+    const float awkward[] = {0.0f, -0.0f, 1.0f, 1e-38f, -1e-38f, 5e-45f, 65000.0f, -65000.0f, 0.99999994f};
+    for (const int n : lengths) {
+        WorkingImage row(1, n, CV_32FC3);
+        rng.fill(row, cv::RNG::UNIFORM, -0.3, 1.3);
+        float* x = row.ptr<float>();
+        for (int i = 0; i < 3 * n; i += 7) x[i] = awkward[rng.uniform(0, 9)];
+        for (int i = 0; i < n; i += 5) x[3 * i + 1] = x[3 * i + rng.uniform(0, 3)];  // ties between channels
+        std::vector<float> w(static_cast<std::size_t>(n));
+        for (float& v : w) v = static_cast<float>(rng.uniform(0.0, 1.0));
+        const float sat = static_cast<float>(rng.uniform(0.0, 2.0));
+
+        cv::Mat h, expected;
+        cv::cvtColor(row, h, cv::COLOR_BGR2HSV);
+        kernels::scale_saturations(h.ptr<float>(), w.data(), n, sat);
+        cv::cvtColor(h, expected, cv::COLOR_HSV2BGR);
+
+        std::vector<float> b(static_cast<std::size_t>(n)), g(b.size()), r(b.size());
+        kernels::deinterleave(x, b.data(), g.data(), r.data(), n);
+        ASSERT_TRUE(kernels::in_hsv_range(b.data(), g.data(), r.data(), n));
+        const int body = n - n % m.lanes;
+        kernels::saturate_planes(m.fwd_body, m.inv_body, b.data(), g.data(), r.data(), w.data(), body, sat);
+        kernels::saturate_planes(m.fwd_tail, m.inv_tail, b.data() + body, g.data() + body, r.data() + body,
+                                 w.data() + body, n - body, sat);
+        std::vector<float> got(3 * b.size());
+        kernels::interleave(b.data(), g.data(), r.data(), got.data(), n);
+        ASSERT_EQ(std::memcmp(got.data(), expected.ptr<float>(), got.size() * sizeof(float)), 0) << "row of " << n;
+    }
+}
+
+TEST(HsvModel, SpeaksOnlyForFiniteSamplesInItsRange) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const float v : {nan, inf, -inf, hsv::limit, -hsv::limit, 1e30f}) {
+        const float b[] = {0.5f, v, 0.1f}, g[] = {0.5f, 0.2f, 0.3f}, r[] = {0.5f, 0.2f, 0.3f};
+        EXPECT_FALSE(kernels::in_hsv_range(b, g, r, 3)) << v;
+        EXPECT_TRUE(kernels::in_hsv_range(b, g, r, 1)) << v;
+    }
+}
+
 TEST(CoreBlur, GivesWhatGaussianBlurGivesBordersIncluded) {
     cv::RNG rng(12);
     struct Case {
@@ -281,6 +344,7 @@ TEST(CoreBlur, GivesWhatGaussianBlurGivesBordersIncluded) {
 TEST(Fused, MatchesTheStagedPipelineWithoutTheModels) {
     luma::set_disabled(true);
     core_blur::set_disabled(true);
+    hsv::set_disabled(true);
     std::mt19937 rng(77);
     unsigned seed = 300;
     for (const cv::Size size : {cv::Size(1, 1), cv::Size(300, 1), cv::Size(1, 300), cv::Size(129, 67), cv::Size(257, 301)}) {
@@ -298,6 +362,7 @@ TEST(Fused, MatchesTheStagedPipelineWithoutTheModels) {
     expect_same_run(field, s);
     luma::set_disabled(false);
     core_blur::set_disabled(false);
+    hsv::set_disabled(false);
 }
 
 TEST(Fused, MatchesWhereTheImageIsCleanAndTheBackgroundStageReadsItOnlyNearStars) {
