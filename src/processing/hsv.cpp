@@ -61,13 +61,13 @@ std::vector<Probe> probes() {
 
 bool forward_fits(const Forward& f, const float* in, const float* want) {
     float got[3];
-    to_hsv(f, in[0], in[1], in[2], got[0], got[1], got[2]);
+    with_forward(f, [&]<bool A, bool B>() { to_hsv<A, B>(in[0], in[1], in[2], got[0], got[1], got[2]); });
     return same(got, want);
 }
 
 bool inverse_fits(const Inverse& f, const float* in, const float* want) {
     float got[3];
-    to_bgr(f, in[0], in[1], in[2], got[0], got[1], got[2]);
+    with_inverse(f, [&]<bool A, bool B>() { to_bgr<A, B>(in[0], in[1], in[2], got[0], got[1], got[2]); });
     return same(got, want);
 }
 

@@ -29,8 +29,8 @@ inline constexpr float limit = 65536.0f;
 
 // BGR -> HSV.
 struct Forward {
-    bool simd = false;       // min/max by the SIMD rule, 360 folded into a fused hue
-    bool fuse_hue = false;   // the scalar part's (x - y) * k + 120 (or 240) fused
+    bool simd = false;      // max and min by the SIMD rule, 360 folded into the hue's add
+    bool fuse_hue = false;  // the hue's multiply and add fused
 };
 
 // HSV -> BGR: whether v (1 - s f) and v (1 - s (1 - f)), f the hue's fraction
@@ -52,36 +52,45 @@ const Model& model();
 // For tests: ignore the model and make callers use cvtColor (or stop doing so).
 void set_disabled(bool disabled);
 
-// One pixel each way, on finite samples below `limit`; both sides of every
-// choice are computed and one is picked, so that loops over them vectorise.
-// The pipeline's loops (kernels.hpp) and the model's check use these.
+// One pixel each way, on finite samples below `limit`, for each choice of
+// formula; the pipeline's loops (kernels.hpp) and the model's check use these.
+// Every value is computed, then picked, so that loops over them vectorise.
 
 // As the SIMD max and min: the second value on ties.
 inline float hsv_max(float a, float b) { return pick(a > b, a, b); }
 inline float hsv_min(float a, float b) { return pick(a < b, a, b); }
 
-inline void to_hsv(const Forward& f, float b, float g, float r, float& h, float& s, float& v) {
+template <bool Simd, bool FuseHue>
+[[gnu::always_inline]] inline void to_hsv(float b, float g, float r, float& h, float& s, float& v) {
     constexpr float eps = 1.1920929e-07f;  // FLT_EPSILON
-    // The scalar part's running max and min keep the first of equal values.
-    const float max_s = hsv_max(b, hsv_max(g, r)), min_s = hsv_min(b, hsv_min(g, r));
-    const float max_v = hsv_max(hsv_max(r, g), b), min_v = hsv_min(hsv_min(r, g), b);
-    const float mx = pick(f.simd, max_v, max_s), mn = pick(f.simd, min_v, min_s);
+    float mx, mn;
+    if constexpr (Simd) {
+        mx = hsv_max(hsv_max(r, g), b), mn = hsv_min(hsv_min(r, g), b);
+    } else {
+        // A running max and min from red on, which keep the first of equal values.
+        mx = hsv_max(b, hsv_max(g, r)), mn = hsv_min(b, hsv_min(g, r));
+    }
     const float diff = mx - mn;
     s = diff / (std::fabs(mx) + eps);
     v = mx;
     const float k = 60.0f / (diff + eps);
-    const bool red = r == mx, green = !red & (g == mx), below = g < b;
+    const bool red = r == mx, green = !red & (g == mx);
     const float d = pick(red, g - b, pick(green, b - r, r - g));
     const float base = pick(red, 0.0f, pick(green, 120.0f, 240.0f));
-    // Blocks: one fused add, 360 included for a red hue below zero.
-    const float folded = std::fma(d, k, pick(red & below, 360.0f, base));
-    // Tail: the red hue unrounded by an add, 360 added after rounding.
-    const float dk = d * k;
-    const float tail = pick(red, dk, pick(f.fuse_hue, std::fma(d, k, base), dk + base));
-    h = pick(f.simd, folded, pick(tail < 0.0f, tail + 360.0f, tail));
+    if constexpr (Simd) {
+        // 360 folded into the add for a red hue below zero.
+        const float add = pick(red & (g < b), 360.0f, base);
+        h = FuseHue ? std::fma(d, k, add) : d * k + add;
+    } else {
+        // The red hue has no add; 360 comes after rounding.
+        const float dk = d * k;
+        const float t = pick(red, dk, FuseHue ? std::fma(d, k, base) : dk + base);
+        h = pick(t < 0.0f, t + 360.0f, t);
+    }
 }
 
-inline void to_bgr(const Inverse& f, float h, float s, float v, float& b, float& g, float& r) {
+template <bool Fuse2, bool Fuse3>
+[[gnu::always_inline]] inline void to_bgr(float h, float s, float v, float& b, float& g, float& r) {
     constexpr float hscale = 6.0f / 360.0f;
     // In range, truncation and fmod-then-floor find the same sector and
     // fraction, and s == 0 gives v in every channel either way.
@@ -91,13 +100,35 @@ inline void to_bgr(const Inverse& f, float h, float s, float v, float& b, float&
     const float sector = whole - static_cast<float>(static_cast<int>(whole * (1.0f / 6.0f))) * 6.0f;
     const float t0 = v;
     const float t1 = v * (1.0f - s);
-    const float t2 = v * pick(f.fuse2, std::fma(-s, frac, 1.0f), 1.0f - s * frac);
-    const float t3 = v * pick(f.fuse3, std::fma(-s, 1.0f - frac, 1.0f), 1.0f - s * (1.0f - frac));
+    const float t2 = v * (Fuse2 ? std::fma(-s, frac, 1.0f) : 1.0f - s * frac);
+    const float t3 = v * (Fuse3 ? std::fma(-s, 1.0f - frac, 1.0f) : 1.0f - s * (1.0f - frac));
     const bool s0 = sector == 0.0f, s1 = sector == 1.0f, s2 = sector == 2.0f, s3 = sector == 3.0f,
                s4 = sector == 4.0f;
     b = pick(s0 | s1, t1, pick(s2, t3, pick(s3 | s4, t0, t2)));
     g = pick(s0, t3, pick(s1 | s2, t0, pick(s3, t2, t1)));
     r = pick(s1, t2, pick(s2 | s3, t1, pick(s4, t3, t0)));
+}
+
+// Calls f with the choice as template arguments.
+template <class F>
+inline void with_forward(const Forward& c, F&& f) {
+    if (c.simd) {
+        if (c.fuse_hue) f.template operator()<true, true>();
+        else f.template operator()<true, false>();
+    } else {
+        if (c.fuse_hue) f.template operator()<false, true>();
+        else f.template operator()<false, false>();
+    }
+}
+template <class F>
+inline void with_inverse(const Inverse& c, F&& f) {
+    if (c.fuse2) {
+        if (c.fuse3) f.template operator()<true, true>();
+        else f.template operator()<true, false>();
+    } else {
+        if (c.fuse3) f.template operator()<false, true>();
+        else f.template operator()<false, false>();
+    }
 }
 
 }  // namespace skyloom::hsv

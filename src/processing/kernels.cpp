@@ -3,6 +3,11 @@
 #include "clones.hpp"
 
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace skyloom::kernels {
 
@@ -262,15 +267,31 @@ SKYLOOM_CLONES bool in_hsv_range(const float* b, const float* g, const float* r,
     return out == 0;
 }
 
-SKYLOOM_CLONES void saturate_planes(const hsv::Forward& to, const hsv::Inverse& back, float* b, float* g, float* r,
-                                    const float* w, int n, float sat) {
-    const hsv::Forward f = to;
-    const hsv::Inverse v = back;
+template <bool Simd, bool FuseHue, bool Fuse2, bool Fuse3>
+[[gnu::always_inline]] inline void saturate_loop(float* b, float* g, float* r, const float* w, int n, float sat) {
     for (int i = 0; i < n; ++i) {
         float hh, ss, vv;
-        hsv::to_hsv(f, b[i], g[i], r[i], hh, ss, vv);
+        hsv::to_hsv<Simd, FuseHue>(b[i], g[i], r[i], hh, ss, vv);
         ss = px::scale_saturation(ss, w[i], sat);
-        hsv::to_bgr(v, hh, ss, vv, b[i], g[i], r[i]);
+        hsv::to_bgr<Fuse2, Fuse3>(hh, ss, vv, b[i], g[i], r[i]);
+    }
+}
+
+SKYLOOM_CLONES void saturate_planes(const hsv::Forward& to, const hsv::Inverse& back, float* b, float* g, float* r,
+                                    const float* w, int n, float sat) {
+    // One loop for each choice of formulas, inlined here so that every copy
+    // of this function vectorises it.
+    const int choice = (to.simd ? 8 : 0) | (to.fuse_hue ? 4 : 0) | (back.fuse2 ? 2 : 0) | (back.fuse3 ? 1 : 0);
+    switch (choice) {
+#define SKYLOOM_SATURATE(k)                                                                   \
+    case k:                                                                                   \
+        saturate_loop<((k) & 8) != 0, ((k) & 4) != 0, ((k) & 2) != 0, ((k) & 1) != 0>(b, g, r, w, n, sat); \
+        return;
+        SKYLOOM_SATURATE(0) SKYLOOM_SATURATE(1) SKYLOOM_SATURATE(2) SKYLOOM_SATURATE(3)
+        SKYLOOM_SATURATE(4) SKYLOOM_SATURATE(5) SKYLOOM_SATURATE(6) SKYLOOM_SATURATE(7)
+        SKYLOOM_SATURATE(8) SKYLOOM_SATURATE(9) SKYLOOM_SATURATE(10) SKYLOOM_SATURATE(11)
+        SKYLOOM_SATURATE(12) SKYLOOM_SATURATE(13) SKYLOOM_SATURATE(14) SKYLOOM_SATURATE(15)
+#undef SKYLOOM_SATURATE
     }
 }
 
@@ -309,12 +330,42 @@ SKYLOOM_CLONES void recombine_grey(const float* b, const float* g, const float* 
     }
 }
 
+SKYLOOM_CLONES void recombine_samples(const float* b, const float* g, const float* r, const float* s, float* out,
+                                      int n) {
+    for (int i = 0; i < n; ++i) {
+        out[3 * i] = px::recombine(b[i], s[3 * i]);
+        out[3 * i + 1] = px::recombine(g[i], s[3 * i + 1]);
+        out[3 * i + 2] = px::recombine(r[i], s[3 * i + 2]);
+    }
+}
+
+SKYLOOM_CLONES void star_samples(const float* x, const float* m, float* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        out[3 * i] = px::star_sample(x[3 * i], m[i]);
+        out[3 * i + 1] = px::star_sample(x[3 * i + 1], m[i]);
+        out[3 * i + 2] = px::star_sample(x[3 * i + 2], m[i]);
+    }
+}
+
 SKYLOOM_CLONES void recombine_zero(const float* b, const float* g, const float* r, float* out, int n) {
     for (int i = 0; i < n; ++i) {
         out[3 * i] = px::recombine(b[i], 0.0f);
         out[3 * i + 1] = px::recombine(g[i], 0.0f);
         out[3 * i + 2] = px::recombine(r[i], 0.0f);
     }
+}
+
+void stream_out(const float* from, float* to, std::size_t n) {
+#if defined(__SSE2__)
+    std::size_t i = 0;
+    for (; i < n && reinterpret_cast<std::uintptr_t>(to + i) % 16 != 0; ++i) to[i] = from[i];
+    for (; i + 4 <= n; i += 4) _mm_stream_ps(to + i, _mm_loadu_ps(from + i));
+    for (; i < n; ++i) to[i] = from[i];
+    // Streamed stores are weakly ordered: done before anything reads them.
+    _mm_sfence();
+#else
+    std::memcpy(to, from, n * sizeof(float));
+#endif
 }
 
 SKYLOOM_CLONES bool plain_samples(const float* x, int n) {

@@ -101,10 +101,17 @@ void neutralise_planes(float* b, float* g, float* r, const float* m, int n, cons
 // desaturated stars ys, every channel the star pixel's luminance), interleaved.
 void recombine_stars(const float* b, const float* g, const float* r, const float* x, const float* m, float* out, int n);
 void recombine_grey(const float* b, const float* g, const float* r, const float* ys, float* out, int n);
+// The same with the star layer's samples s given, interleaved.
+void recombine_samples(const float* b, const float* g, const float* r, const float* s, float* out, int n);
+// The star layer of pixels x under mask m, interleaved.
+void star_samples(const float* x, const float* m, float* out, int n);
 // The same where the star layer holds +0.
 void recombine_zero(const float* b, const float* g, const float* r, float* out, int n);
 // True when every sample is finite with its sign bit clear: then sample x 0 is +0.
 bool plain_samples(const float* x, int n);
+
+// Copies n floats to memory that will not be read again soon, past the caches.
+void stream_out(const float* from, float* to, std::size_t n);
 
 // One row of 8-bit samples packed as 0xffRRGGBB words.
 void rgb32_row(const float* p, std::uint32_t* out, int n);

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -536,6 +538,48 @@ void run_stages(const Plan& p, const Planes& sl, int nrows, int cols, Scratch& s
     }
 }
 
+// The star layer of one strip's plain rows where the mask is not +0: the runs
+// (rows counted from the strip's first) and, run after run, the star samples
+// (three a pixel), or the desaturated stars' luminance (one a pixel).
+struct StripStars {
+    std::vector<core_blur::Written> runs;
+    std::vector<float> values;
+};
+
+// Kept from run to run, one set for each run in progress.
+class StarStash {
+public:
+    StarStash() {
+        std::lock_guard<std::mutex> lock(mutex());
+        auto& all = free_sets();
+        if (!all.empty()) {
+            set_ = std::move(all.back());
+            all.pop_back();
+        }
+    }
+    ~StarStash() {
+        std::lock_guard<std::mutex> lock(mutex());
+        free_sets().push_back(std::move(set_));
+    }
+    StarStash(const StarStash&) = delete;
+    StarStash& operator=(const StarStash&) = delete;
+    std::vector<StripStars>& strips(int n) {
+        if (set_.size() < static_cast<std::size_t>(n)) set_.resize(static_cast<std::size_t>(n));
+        return set_;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::vector<StripStars>>& free_sets() {
+        static auto* sets = new std::vector<std::vector<StripStars>>;
+        return *sets;
+    }
+    std::vector<StripStars> set_;
+};
+
 struct Run {
     const WorkingImage& img;
     const Plan& plan;
@@ -546,9 +590,12 @@ struct Run {
     WorkingImage& out;
     std::vector<px::RowSums>& sums;
     // Rows whose samples are all plain (finite, sign clear): there the star
-    // layer is +0 wherever the mask is, so the second pass reads the image
-    // only near the cores.
+    // layer is +0 wherever the mask is +0, so the last pass needs it only
+    // near the cores.
     std::vector<char>& plain;
+    // With background neutralisation, the star layer near the cores of the
+    // plain rows, kept by the strip pass for the last one (per strip).
+    std::vector<StripStars>* stars;
 };
 
 // Star mask rows [r0, r1): blurred here (again in the second pass, which is
@@ -601,12 +648,54 @@ void finish_rows(const Run& run, const Planes& sl, int a, int b, const float* ma
     }
 }
 
+// The luminance of n star pixels of a row from column x0 on, each pixel by
+// the model's formula for its column.
+void star_luminance(const Planes& st, float* ys, int x0, int n, int cols) {
+    const luma::Model& lm = luma::model();
+    const int body = std::clamp(cols - cols % lm.lanes - x0, 0, n);
+    kernels::luma_run(lm.body, kernels::luma_plain, st.c[0], st.c[1], st.c[2], ys, body);
+    kernels::luma_run(lm.tail, kernels::luma_plain, st.c[0] + body, st.c[1] + body, st.c[2] + body, ys + body, n - body);
+}
+
+// Keeps the star layer of the plain rows of the chunk ending at b where the strip's mask
+// (rows from r0) is not +0, while those pixels of the image are in cache.
+void keep_stars(const Run& run, int b, const float* mask, int r0, std::span<const core_blur::Written>& written,
+                StripStars& kept, Scratch& sc) {
+    const int cols = run.img.cols;
+    for (; !written.empty() && written.front().row < b - r0; written = written.subspan(1)) {
+        const core_blur::Written w = written.front();
+        if (!run.plain[static_cast<std::size_t>(r0 + w.row)]) continue;
+        const int len = w.x1 - w.x0;
+        const float* x = run.img.ptr<float>(r0 + w.row) + 3 * w.x0;
+        const float* m = mask + static_cast<std::size_t>(w.row) * static_cast<std::size_t>(cols) + w.x0;
+        const std::size_t at = kept.values.size();
+        kept.runs.push_back(w);
+        if (!run.desat) {
+            kept.values.resize(at + 3 * static_cast<std::size_t>(len));
+            kernels::star_samples(x, m, kept.values.data() + at, len);
+            continue;
+        }
+        const Planes st = planes(sc.stars, static_cast<std::size_t>(len));
+        kernels::star_planes(x, m, st.c[0], st.c[1], st.c[2], len);
+        kept.values.resize(at + static_cast<std::size_t>(len));
+        star_luminance(st, kept.values.data() + at, w.x0, len, cols);
+    }
+}
+
 void stage_strip(const Run& run, int r0, int r1) {
     Scratch& sc = scratch();
     const int cols = run.img.cols;
     const std::size_t ucols = static_cast<std::size_t>(cols);
     std::size_t mstep = 0;
     const float* mask = strip_mask(run, r0, r1, sc, mstep);
+    StripStars* stash = nullptr;
+    std::span<const core_blur::Written> written;
+    if (run.stars) {
+        stash = &(*run.stars)[static_cast<std::size_t>(r0 / strip_rows)];
+        stash->runs.clear();
+        stash->values.clear();
+        if (run.protect) written = sc.mask_written;
+    }
 
     for (int a = r0; a < r1; a += chunk_rows(cols)) {
         const int b = std::min(r1, a + chunk_rows(cols));
@@ -623,87 +712,73 @@ void stage_strip(const Run& run, int r0, int r1) {
             finish_rows(run, sl, a, b, mask, mstep, r0, sc);
             continue;
         }
-        // The layer waits in the result for the means of the whole image.
+        // The layer waits in the result, as this chunk's planes, for the means
+        // of the whole image.
         for (int r = a; r < b; ++r) run.plain[static_cast<std::size_t>(r)] = kernels::plain_samples(run.img.ptr<float>(r), 3 * cols);
+        if (stash) keep_stars(run, b, mask, r0, written, *stash, sc);
         float* dark = grow(sc.w, n);
         luminance_of(sl, kernels::luma_darkness, dark, b - a, cols, sc);
         for (int r = a; r < b; ++r) {
             const std::size_t at = static_cast<std::size_t>(r - a) * ucols;
             const Planes q = sl.offset(at);
             run.sums[static_cast<std::size_t>(r)] = kernels::row_sums(q.c[0], q.c[1], q.c[2], dark + at, cols);
-            kernels::interleave(q.c[0], q.c[1], q.c[2], run.out.ptr<float>(r), cols);
+        }
+        kernels::stream_out(sl.c[0], run.out.ptr<float>(a), 3 * n);
+    }
+}
+
+// The stars of plain row r recombined with its star-free planes q: +0 but
+// for the kept runs of the strip (rows from r0), taken from the front, with
+// their values, as rows go by.
+void finish_plain_row(const Run& run, const Planes& q, int r, int r0, std::span<const core_blur::Written>& runs,
+                      const float*& values) {
+    float* out = run.out.ptr<float>(r);
+    kernels::recombine_zero(q.c[0], q.c[1], q.c[2], out, run.img.cols);
+    for (; !runs.empty() && runs.front().row == r - r0; runs = runs.subspan(1)) {
+        const int x0 = runs.front().x0, len = runs.front().x1 - x0;
+        const Planes p = q.offset(static_cast<std::size_t>(x0));
+        if (run.desat) {
+            kernels::recombine_grey(p.c[0], p.c[1], p.c[2], values, out + 3 * x0, len);
+            values += len;
+        } else {
+            kernels::recombine_samples(p.c[0], p.c[1], p.c[2], values, out + 3 * x0, len);
+            values += 3 * len;
         }
     }
 }
 
 // Background neutralisation of the layer waiting in the result, then the stars.
-// The stars of row r recombined with its star-free planes q, reading the
-// image only where the strip's mask may be other than +0 (`written`, rows
-// counted from r0; taken from the front as rows go by).
-void finish_row_near_cores(const Run& run, const Planes& q, int r, const float* mask, int r0,
-                           std::span<const core_blur::Written>& written, Scratch& sc) {
-    const int cols = run.img.cols;
-    float* out = run.out.ptr<float>(r);
-    const float* x = run.img.ptr<float>(r);
-    const float* m = mask + static_cast<std::size_t>(r - r0) * static_cast<std::size_t>(cols);
-    kernels::recombine_zero(q.c[0], q.c[1], q.c[2], out, cols);
-    while (!written.empty() && written.front().row < r - r0) written = written.subspan(1);
-    for (; !written.empty() && written.front().row == r - r0; written = written.subspan(1)) {
-        const int x0 = written.front().x0, len = written.front().x1 - x0;
-        const Planes p = q.offset(static_cast<std::size_t>(x0));
-        if (!run.desat) {
-            kernels::recombine_stars(p.c[0], p.c[1], p.c[2], x + 3 * x0, m + x0, out + 3 * x0, len);
-            continue;
-        }
-        const Planes st = planes(sc.stars, static_cast<std::size_t>(len));
-        kernels::star_planes(x + 3 * x0, m + x0, st.c[0], st.c[1], st.c[2], len);
-        float* ys = grow(sc.aux, static_cast<std::size_t>(len));
-        // Each pixel's luminance formula goes by its column in the row.
-        const luma::Model& lm = luma::model();
-        const int body = std::clamp(cols - cols % lm.lanes - x0, 0, len);
-        kernels::luma_run(lm.body, kernels::luma_plain, st.c[0], st.c[1], st.c[2], ys, body);
-        kernels::luma_run(lm.tail, kernels::luma_plain, st.c[0] + body, st.c[1] + body, st.c[2] + body, ys + body, len - body);
-        kernels::recombine_grey(p.c[0], p.c[1], p.c[2], ys, out + 3 * x0, len);
-    }
-}
-
-void prefetch_near_cores(const Run& run, std::span<const core_blur::Written> written, int a, int b, int r0) {
-    while (!written.empty() && written.front().row < a - r0) written = written.subspan(1);
-    for (; !written.empty() && written.front().row < b - r0; written = written.subspan(1)) {
-        const auto* x = reinterpret_cast<const char*>(run.img.ptr<float>(r0 + written.front().row) + 3 * written.front().x0);
-        const std::size_t bytes = 12 * static_cast<std::size_t>(written.front().x1 - written.front().x0);
-        for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(x + at);
-    }
-}
-
 void neutralise_strip(const Run& run, const px::BackgroundOffsets& off, int r0, int r1) {
     Scratch& sc = scratch();
     const int cols = run.img.cols;
     const std::size_t ucols = static_cast<std::size_t>(cols);
+    // The mask only for rows whose stars were not kept.
+    const float* mask = nullptr;
     std::size_t mstep = 0;
-    const float* mask = strip_mask(run, r0, r1, sc, mstep);
-    // Without protection the mask is the zero row, with nothing written.
-    std::span<const core_blur::Written> written;
-    if (run.protect) written = sc.mask_written;
-    const bool sparse = !run.desat || luma::model().usable;
+    std::span<const core_blur::Written> runs;
+    const float* values = nullptr;
+    if (run.stars) {
+        const StripStars& kept = (*run.stars)[static_cast<std::size_t>(r0 / strip_rows)];
+        runs = kept.runs;
+        values = kept.values.data();
+    }
 
     for (int a = r0; a < r1; a += chunk_rows(cols)) {
         const int b = std::min(r1, a + chunk_rows(cols));
         const std::size_t n = static_cast<std::size_t>(b - a) * ucols;
-        // The pixels near cores of the next rows come from memory meanwhile.
-        if (sparse) prefetch_near_cores(run, written, b, std::min(r1, b + chunk_rows(cols)), r0);
         const Planes sl = planes(sc.planes, n);
-        for (int r = a; r < b; ++r) {
-            const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
-            kernels::deinterleave(run.out.ptr<float>(r), q.c[0], q.c[1], q.c[2], cols);
-        }
+        std::memcpy(sl.c[0], run.out.ptr<float>(a), 3 * n * sizeof(float));
         float* dark = grow(sc.w, n);
         luminance_of(sl, kernels::luma_darkness, dark, b - a, cols, sc);
         kernels::neutralise_planes(sl.c[0], sl.c[1], sl.c[2], dark, static_cast<int>(n), off, run.plan.strength);
         for (int r = a; r < b; ++r) {
             const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
-            if (sparse && run.plain[static_cast<std::size_t>(r)]) finish_row_near_cores(run, q, r, mask, r0, written, sc);
-            else finish_rows(run, q, r, r + 1, mask, mstep, r0, sc);
+            if (run.stars && run.plain[static_cast<std::size_t>(r)]) {
+                finish_plain_row(run, q, r, r0, runs, values);
+                continue;
+            }
+            if (!mask) mask = strip_mask(run, r0, r1, sc, mstep);
+            finish_rows(run, q, r, r + 1, mask, mstep, r0, sc);
         }
     }
 }
@@ -760,7 +835,11 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
     WorkingImage out = pool::make(rows, cols, CV_32FC3);
     std::vector<px::RowSums> sums(plan.bg ? static_cast<std::size_t>(rows) : 0);
     std::vector<char> plain(plan.bg ? static_cast<std::size_t>(rows) : 0);
-    const Run run{img, plan, settings.star_protect, settings.desat_stars, cores, model.get(), out, sums, plain};
+    // Without a luminance model, desaturated stars come from cvtColor on whole rows.
+    StarStash stash;
+    std::vector<StripStars>* kept = nullptr;
+    if (plan.bg && (!settings.desat_stars || luma::model().usable)) kept = &stash.strips(strip_count(rows));
+    const Run run{img, plan, settings.star_protect, settings.desat_stars, cores, model.get(), out, sums, plain, kept};
 
     for_strips(rows, [&](int r0, int r1) { stage_strip(run, r0, r1); });
     if (plan.bg) {
