@@ -13,19 +13,22 @@ namespace skyloom::kernels {
 
 SKYLOOM_CLONES std::size_t gather_at_least(const float* y, int n, int row, float floor, std::vector<Placed>& out,
                                            std::size_t cap, bool* full) {
-    std::size_t counted = 0;
-    for (int i = 0; i < n; ++i) counted += y[i] == y[i];
-    if (*full) return counted;
-    // Most blocks hold nothing at or above the floor; find those without branching.
+    // Most blocks hold nothing at or above the floor; count those and the
+    // numbers in one pass without branching.
     constexpr int block = 64;
+    std::size_t counted = 0;
     for (int i = 0; i < n; i += block) {
         const int end = i + block < n ? i + block : n;
-        int above = 0;
-        for (int j = i; j < end; ++j) above += y[j] >= floor;
-        if (above == 0) continue;
+        int numbers = 0, above = 0;
+        for (int j = i; j < end; ++j) {
+            numbers += y[j] == y[j];
+            above += y[j] >= floor;
+        }
+        counted += static_cast<std::size_t>(numbers);
+        if (above == 0 || *full) continue;
         if (out.size() + static_cast<std::size_t>(above) > cap) {
             *full = true;
-            return counted;
+            continue;
         }
         for (int j = i; j < end; ++j)
             if (y[j] >= floor) out.push_back({y[j], row, j});

@@ -237,7 +237,7 @@ double threshold_by_histograms(const Mask& y) {
 // the speed depends on it; a bad guess is detected and costs the exact way.
 float candidate_floor(std::vector<float>& sample) {
     if (sample.size() < 1000) return -std::numeric_limits<float>::infinity();
-    const std::size_t at = static_cast<std::size_t>(0.993 * static_cast<double>(sample.size() - 1));
+    const std::size_t at = static_cast<std::size_t>(0.996 * static_cast<double>(sample.size() - 1));
     std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(at), sample.end());
     return sample[at];
 }
