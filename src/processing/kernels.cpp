@@ -5,10 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <immintrin.h>
-#endif
-
 namespace skyloom::kernels {
 
 SKYLOOM_CLONES std::size_t gather_at_least(const float* y, int n, int row, float floor, std::vector<Placed>& out,
@@ -356,19 +352,6 @@ SKYLOOM_CLONES void recombine_zero(const float* b, const float* g, const float* 
         out[3 * i + 1] = px::recombine(g[i], 0.0f);
         out[3 * i + 2] = px::recombine(r[i], 0.0f);
     }
-}
-
-void stream_out(const float* from, float* to, std::size_t n) {
-#if defined(__SSE2__)
-    std::size_t i = 0;
-    for (; i < n && reinterpret_cast<std::uintptr_t>(to + i) % 16 != 0; ++i) to[i] = from[i];
-    for (; i + 4 <= n; i += 4) _mm_stream_ps(to + i, _mm_loadu_ps(from + i));
-    for (; i < n; ++i) to[i] = from[i];
-    // Streamed stores are weakly ordered: done before anything reads them.
-    _mm_sfence();
-#else
-    std::memcpy(to, from, n * sizeof(float));
-#endif
 }
 
 SKYLOOM_CLONES bool plain_samples(const float* x, int n) {

@@ -110,9 +110,6 @@ void recombine_zero(const float* b, const float* g, const float* r, float* out, 
 // True when every sample is finite with its sign bit clear: then sample x 0 is +0.
 bool plain_samples(const float* x, int n);
 
-// Copies n floats to memory that will not be read again soon, past the caches.
-void stream_out(const float* from, float* to, std::size_t n);
-
 // One row of 8-bit samples packed as 0xffRRGGBB words.
 void rgb32_row(const float* p, std::uint32_t* out, int n);
 

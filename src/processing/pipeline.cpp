@@ -700,7 +700,10 @@ void stage_strip(const Run& run, int r0, int r1) {
     for (int a = r0; a < r1; a += chunk_rows(cols)) {
         const int b = std::min(r1, a + chunk_rows(cols));
         const std::size_t n = static_cast<std::size_t>(b - a) * ucols;
-        const Planes sl = planes(sc.planes, n);
+        // With background neutralisation the layer is worked on where it
+        // waits for the means: in the result, as this chunk's planes.
+        float* held = run.plan.bg ? run.out.ptr<float>(a) : grow(sc.planes, 3 * n);
+        const Planes sl{{held, held + n, held + 2 * n}};
         for (int r = a; r < b; ++r) {
             const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
             kernels::starless_planes(run.img.ptr<float>(r), mask + static_cast<std::size_t>(r - r0) * mstep, q.c[0], q.c[1],
@@ -712,8 +715,6 @@ void stage_strip(const Run& run, int r0, int r1) {
             finish_rows(run, sl, a, b, mask, mstep, r0, sc);
             continue;
         }
-        // The layer waits in the result, as this chunk's planes, for the means
-        // of the whole image.
         for (int r = a; r < b; ++r) run.plain[static_cast<std::size_t>(r)] = kernels::plain_samples(run.img.ptr<float>(r), 3 * cols);
         if (stash) keep_stars(run, b, mask, r0, written, *stash, sc);
         float* dark = grow(sc.w, n);
@@ -723,7 +724,6 @@ void stage_strip(const Run& run, int r0, int r1) {
             const Planes q = sl.offset(at);
             run.sums[static_cast<std::size_t>(r)] = kernels::row_sums(q.c[0], q.c[1], q.c[2], dark + at, cols);
         }
-        kernels::stream_out(sl.c[0], run.out.ptr<float>(a), 3 * n);
     }
 }
 
