@@ -14,13 +14,6 @@ namespace skyloom::luma {
 
 namespace {
 
-float apply(const Formula& f, const float* bgr) {
-    float s = product(f.first, bgr[f.first]);
-    s = f.fuse_second ? std::fma(bgr[f.second], coefficient(f.second), s) : s + product(f.second, bgr[f.second]);
-    s = f.fuse_third ? std::fma(bgr[f.third], coefficient(f.third), s) : s + product(f.third, bgr[f.third]);
-    return s;
-}
-
 // Equal bits, or both not a number: which NaN comes out never reaches a
 // result (the pipeline ends every NaN as the same quiet NaN).
 bool same(float a, float b) { return (a != a && b != b) || std::memcmp(&a, &b, sizeof a) == 0; }
@@ -72,7 +65,7 @@ bool fits_all(const Formula& f, const std::vector<Probe>& ps, bool body_part, in
         const float* v = p.row.ptr<float>();
         const float* y = p.y.ptr<float>();
         for (int i = std::max(0, from); i < to; ++i)
-            if (!same(apply(f, v + 3 * i), y[i])) return false;
+            if (!same(of_pixel(f, v + 3 * i), y[i])) return false;
     }
     return true;
 }
@@ -83,7 +76,7 @@ bool predicts(const Model& m, const std::vector<Probe>& ps) {
         const float* v = p.row.ptr<float>();
         const float* y = p.y.ptr<float>();
         for (int i = 0; i < n; ++i)
-            if (!same(apply(i < body_end ? m.body : m.tail, v + 3 * i), y[i])) return false;
+            if (!same(of_pixel(i < body_end ? m.body : m.tail, v + 3 * i), y[i])) return false;
     }
     return true;
 }

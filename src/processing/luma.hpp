@@ -14,6 +14,7 @@
 // long rows of random and awkward samples. When no candidate fits, the model
 // is not usable and the callers fall back to cvtColor.
 
+#include <cmath>
 #include <cstdint>
 
 namespace skyloom::luma {
@@ -43,5 +44,13 @@ inline float product(int channel, float v) {
     return channel == 0 ? v * 0.114f : channel == 1 ? v * 0.587f : v * 0.299f;
 }
 inline float coefficient(int channel) { return channel == 0 ? 0.114f : channel == 1 ? 0.587f : 0.299f; }
+
+// One blue-green-red pixel's luminance by formula f.
+inline float of_pixel(const Formula& f, const float* bgr) {
+    float s = product(f.first, bgr[f.first]);
+    s = f.fuse_second ? std::fma(bgr[f.second], coefficient(f.second), s) : s + product(f.second, bgr[f.second]);
+    s = f.fuse_third ? std::fma(bgr[f.third], coefficient(f.third), s) : s + product(f.third, bgr[f.third]);
+    return s;
+}
 
 }  // namespace skyloom::luma

@@ -353,10 +353,21 @@ StarCores star_cores(const WorkingImage& img) {
     float floor = -std::numeric_limits<float>::infinity();
     if (worth_sampling(img.total())) {
         gs.sample.clear();
+        const luma::Model& lm = luma::model();
+        const int body = cols - cols % lm.lanes;
         cv::Mat row;
         for (int r = sample_row_step(rows) / 2; r < rows; r += sample_row_step(rows)) {
-            cv::cvtColor(img.row(r), row, cv::COLOR_BGR2GRAY);
-            sample_row(row.ptr<float>(), cols, gs.sample);
+            if (!lm.usable) {
+                cv::cvtColor(img.row(r), row, cv::COLOR_BGR2GRAY);
+                sample_row(row.ptr<float>(), cols, gs.sample);
+                continue;
+            }
+            // Only the sampled pixels, each by its column's formula.
+            const float* x = img.ptr<float>(r);
+            for (int c = 0; c < cols; c += sample_col_step(cols)) {
+                const float y = luma::of_pixel(c < body ? lm.body : lm.tail, x + 3 * c);
+                if (y == y) gs.sample.push_back(y);
+            }
         }
         floor = candidate_floor(gs.sample);
     }
