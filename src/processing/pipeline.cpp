@@ -362,12 +362,15 @@ StarCores star_cores(const WorkingImage& img) {
                 sample_row(row.ptr<float>(), cols, gs.sample);
                 continue;
             }
-            // Only the sampled pixels, each by its column's formula.
+            // Only the sampled pixels, each by its column's formula, four
+            // neighbours at a time so that the sample costs fewer cache misses.
             const float* x = img.ptr<float>(r);
-            for (int c = 0; c < cols; c += sample_col_step(cols)) {
-                const float y = luma::of_pixel(c < body ? lm.body : lm.tail, x + 3 * c);
-                if (y == y) gs.sample.push_back(y);
-            }
+            const int step = 4 * sample_col_step(cols);
+            for (int c0 = 0; c0 < cols; c0 += step)
+                for (int c = c0; c < std::min(cols, c0 + 4); ++c) {
+                    const float y = luma::of_pixel(c < body ? lm.body : lm.tail, x + 3 * c);
+                    if (y == y) gs.sample.push_back(y);
+                }
         }
         floor = candidate_floor(gs.sample);
     }
