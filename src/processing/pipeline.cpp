@@ -835,8 +835,10 @@ Mask get_star_mask(const WorkingImage& img) {
 WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
     require_working_image(img, "process");
     const int rows = img.rows, cols = img.cols;
-    // Found once, here rather than inside the parallel passes.
+    // Found once, here rather than inside the parallel passes: finding them
+    // runs OpenCV's own parallel loops.
     luma::model();
+    if (settings.enable_sat) hsv::model();
 
     StarCores cores;
     std::shared_ptr<const core_blur::Model> model;
