@@ -88,6 +88,26 @@ SKYLOOM_CLONES void starless_planes(const float* x, const float* m, float* b, fl
     }
 }
 
+namespace {
+// 1 unless v is finite with its sign bit clear.
+[[gnu::always_inline]] inline std::uint32_t not_plain(float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 31) | static_cast<std::uint32_t>((u & 0x7F800000u) == 0x7F800000u);
+}
+}  // namespace
+
+SKYLOOM_CLONES bool starless_planes_plain(const float* x, const float* m, float* b, float* g, float* r, int n) {
+    std::uint32_t odd = 0;
+    for (int i = 0; i < n; ++i) {
+        b[i] = px::starless_sample(x[3 * i], m[i]);
+        g[i] = px::starless_sample(x[3 * i + 1], m[i]);
+        r[i] = px::starless_sample(x[3 * i + 2], m[i]);
+        odd |= not_plain(x[3 * i]) | not_plain(x[3 * i + 1]) | not_plain(x[3 * i + 2]);
+    }
+    return odd == 0;
+}
+
 SKYLOOM_CLONES void star_planes(const float* x, const float* m, float* b, float* g, float* r, int n) {
     for (int i = 0; i < n; ++i) {
         b[i] = px::star_sample(x[3 * i], m[i]);
@@ -352,16 +372,6 @@ SKYLOOM_CLONES void recombine_zero(const float* b, const float* g, const float* 
         out[3 * i + 1] = px::recombine(g[i], 0.0f);
         out[3 * i + 2] = px::recombine(r[i], 0.0f);
     }
-}
-
-SKYLOOM_CLONES bool plain_samples(const float* x, int n) {
-    std::uint32_t odd = 0;
-    for (int i = 0; i < n; ++i) {
-        std::uint32_t u;
-        std::memcpy(&u, x + i, sizeof u);
-        odd |= (u >> 31) | static_cast<std::uint32_t>((u & 0x7F800000u) == 0x7F800000u);
-    }
-    return odd == 0;
 }
 
 SKYLOOM_CLONES void rgb32_row(const float* p, std::uint32_t* out, int n) {

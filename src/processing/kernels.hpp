@@ -58,6 +58,9 @@ void deinterleave(const float* in, float* b, float* g, float* r, int n);
 void interleave(const float* b, const float* g, const float* r, float* out, int n);
 // The star-free layer, and the star layer, of pixels x under mask m, as planes.
 void starless_planes(const float* x, const float* m, float* b, float* g, float* r, int n);
+// The same, returning whether every sample of x is finite with its sign bit
+// clear (then sample x 0 is +0).
+bool starless_planes_plain(const float* x, const float* m, float* b, float* g, float* r, int n);
 void star_planes(const float* x, const float* m, float* b, float* g, float* r, int n);
 // What luma_run makes of each pixel's luminance: a TonalBand id (0-4) for
 // that band's weight, or one of these.
@@ -107,8 +110,6 @@ void recombine_samples(const float* b, const float* g, const float* r, const flo
 void star_samples(const float* x, const float* m, float* out, int n);
 // The same where the star layer holds +0.
 void recombine_zero(const float* b, const float* g, const float* r, float* out, int n);
-// True when every sample is finite with its sign bit clear: then sample x 0 is +0.
-bool plain_samples(const float* x, int n);
 
 // One row of 8-bit samples packed as 0xffRRGGBB words.
 void rgb32_row(const float* p, std::uint32_t* out, int n);

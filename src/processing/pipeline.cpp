@@ -720,8 +720,10 @@ void stage_strip(const Run& run, int r0, int r1) {
         const Planes sl{{held, held + n, held + 2 * n}};
         for (int r = a; r < b; ++r) {
             const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
-            kernels::starless_planes(run.img.ptr<float>(r), mask + static_cast<std::size_t>(r - r0) * mstep, q.c[0], q.c[1],
-                                     q.c[2], cols);
+            const float* x = run.img.ptr<float>(r);
+            const float* m = mask + static_cast<std::size_t>(r - r0) * mstep;
+            if (run.plan.bg) run.plain[static_cast<std::size_t>(r)] = kernels::starless_planes_plain(x, m, q.c[0], q.c[1], q.c[2], cols);
+            else kernels::starless_planes(x, m, q.c[0], q.c[1], q.c[2], cols);
         }
         run_stages(run.plan, sl, b - a, cols, sc);
 
@@ -729,7 +731,6 @@ void stage_strip(const Run& run, int r0, int r1) {
             finish_rows(run, sl, a, b, mask, mstep, r0, sc);
             continue;
         }
-        for (int r = a; r < b; ++r) run.plain[static_cast<std::size_t>(r)] = kernels::plain_samples(run.img.ptr<float>(r), 3 * cols);
         if (stash) keep_stars(run, b, mask, r0, written, *stash, sc);
         float* dark = grow(sc.w, n);
         luminance_of(sl, kernels::luma_darkness, dark, b - a, cols, sc);
