@@ -612,9 +612,10 @@ struct Run {
     std::vector<StripStars>* stars;
 };
 
-// Star mask rows [r0, r1): blurred here (again in the second pass, which is
-// cheaper than keeping them), or zeros without protection. Returns the first
-// row; rows are `step` floats apart (0 for the zero row).
+// Star mask rows [r0, r1): blurred here (again in the last pass for a strip
+// whose stars were not all kept, which is cheaper than keeping the mask), or
+// zeros without protection. Returns the first row; rows are `step` floats
+// apart (0 for the zero row).
 const float* strip_mask(const Run& run, int r0, int r1, Scratch& sc, std::size_t& step) {
     const int cols = run.img.cols;
     if (!run.protect) {
@@ -671,8 +672,8 @@ void star_luminance(const Planes& st, float* ys, int x0, int n, int cols) {
     kernels::luma_run(lm.tail, kernels::luma_plain, st.c[0] + body, st.c[1] + body, st.c[2] + body, ys + body, n - body);
 }
 
-// Keeps the star layer of the plain rows of the chunk ending at b where the strip's mask
-// (rows from r0) is not +0, while those pixels of the image are in cache.
+// Keeps the star layer of the chunk's plain rows (up to row b) where the
+// strip's mask (rows from r0) is not +0, while those pixels are in cache.
 void keep_stars(const Run& run, int b, const float* mask, int r0, std::span<const core_blur::Written>& written,
                 StripStars& kept, Scratch& sc) {
     const int cols = run.img.cols;
