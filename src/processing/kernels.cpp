@@ -80,14 +80,6 @@ SKYLOOM_CLONES void interleave(const float* b, const float* g, const float* r, f
     }
 }
 
-SKYLOOM_CLONES void starless_planes(const float* x, const float* m, float* b, float* g, float* r, int n) {
-    for (int i = 0; i < n; ++i) {
-        b[i] = px::starless_sample(x[3 * i], m[i]);
-        g[i] = px::starless_sample(x[3 * i + 1], m[i]);
-        r[i] = px::starless_sample(x[3 * i + 2], m[i]);
-    }
-}
-
 namespace {
 // 1 unless v is finite with its sign bit clear.
 [[gnu::always_inline]] inline std::uint32_t not_plain(float v) {
@@ -97,15 +89,26 @@ namespace {
 }
 }  // namespace
 
-SKYLOOM_CLONES bool starless_planes_plain(const float* x, const float* m, float* b, float* g, float* r, int n) {
+// Only the background pass needs the check, which slows the loop visibly.
+template <bool Check>
+[[gnu::always_inline]] inline std::uint32_t starless_loop(const float* x, const float* m, float* b, float* g, float* r,
+                                                          int n) {
     std::uint32_t odd = 0;
     for (int i = 0; i < n; ++i) {
         b[i] = px::starless_sample(x[3 * i], m[i]);
         g[i] = px::starless_sample(x[3 * i + 1], m[i]);
         r[i] = px::starless_sample(x[3 * i + 2], m[i]);
-        odd |= not_plain(x[3 * i]) | not_plain(x[3 * i + 1]) | not_plain(x[3 * i + 2]);
+        if constexpr (Check) odd |= not_plain(x[3 * i]) | not_plain(x[3 * i + 1]) | not_plain(x[3 * i + 2]);
     }
-    return odd == 0;
+    return odd;
+}
+
+SKYLOOM_CLONES void starless_planes(const float* x, const float* m, float* b, float* g, float* r, int n) {
+    starless_loop<false>(x, m, b, g, r, n);
+}
+
+SKYLOOM_CLONES bool starless_planes_plain(const float* x, const float* m, float* b, float* g, float* r, int n) {
+    return starless_loop<true>(x, m, b, g, r, n) == 0;
 }
 
 SKYLOOM_CLONES void star_planes(const float* x, const float* m, float* b, float* g, float* r, int n) {

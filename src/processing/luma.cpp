@@ -111,6 +111,5 @@ const Model& model() {
 }
 
 void set_disabled(bool d) { off.store(d, std::memory_order_relaxed); }
-bool disabled() { return off.load(std::memory_order_relaxed); }
 
 }  // namespace skyloom::luma

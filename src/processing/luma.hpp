@@ -38,7 +38,6 @@ const Model& model();
 
 // For tests: ignore the model and make callers use cvtColor (or stop doing so).
 void set_disabled(bool disabled);
-bool disabled();
 
 inline float product(int channel, float v) {
     return channel == 0 ? v * 0.114f : channel == 1 ? v * 0.587f : v * 0.299f;

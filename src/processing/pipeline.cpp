@@ -126,6 +126,15 @@ Planes planes(std::vector<float>& v, std::size_t n) {
     return {{p, p + n, p + 2 * n}};
 }
 
+// The same as luminance_of for the n pixels of one row of cols pixels from
+// column x0 on, held as planes, by model m: each pixel by its column's formula.
+void luminance_of_span(const luma::Model& m, const Planes& p, int kind, float* out, int x0, int n, int cols) {
+    const int body = std::clamp(cols - cols % m.lanes - x0, 0, n);
+    kernels::luma_run(m.body, kind, p.c[0], p.c[1], p.c[2], out, body);
+    const Planes t = p.offset(static_cast<std::size_t>(body));
+    kernels::luma_run(m.tail, kind, t.c[0], t.c[1], t.c[2], out + body, n - body);
+}
+
 // The luminance of rows x cols pixels held as planes, as cvtColor gives it,
 // or (kind, a kernels::LumaKind or band id) a weight made of it.
 void luminance_of(const Planes& p, int kind, float* out, int rows, int cols, Scratch& sc) {
@@ -140,14 +149,9 @@ void luminance_of(const Planes& p, int kind, float* out, int rows, int cols, Scr
         else if (kind != kernels::luma_plain) kernels::band_weights(kind, out, out, static_cast<int>(n));
         return;
     }
-    const int body = cols - cols % m.lanes;
-    for (int r = 0; r < rows; ++r) {
-        const Planes q = p.offset(static_cast<std::size_t>(r) * static_cast<std::size_t>(cols));
-        float* o = out + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
-        kernels::luma_run(m.body, kind, q.c[0], q.c[1], q.c[2], o, body);
-        const Planes t = q.offset(static_cast<std::size_t>(body));
-        kernels::luma_run(m.tail, kind, t.c[0], t.c[1], t.c[2], o + body, cols - body);
-    }
+    for (int r = 0; r < rows; ++r)
+        luminance_of_span(m, p.offset(static_cast<std::size_t>(r) * static_cast<std::size_t>(cols)), kind,
+                          out + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols), 0, cols, cols);
 }
 
 // ---- the percentile
@@ -663,15 +667,6 @@ void finish_rows(const Run& run, const Planes& sl, int a, int b, const float* ma
     }
 }
 
-// The luminance of n star pixels of a row from column x0 on, each pixel by
-// the model's formula for its column.
-void star_luminance(const Planes& st, float* ys, int x0, int n, int cols) {
-    const luma::Model& lm = luma::model();
-    const int body = std::clamp(cols - cols % lm.lanes - x0, 0, n);
-    kernels::luma_run(lm.body, kernels::luma_plain, st.c[0], st.c[1], st.c[2], ys, body);
-    kernels::luma_run(lm.tail, kernels::luma_plain, st.c[0] + body, st.c[1] + body, st.c[2] + body, ys + body, n - body);
-}
-
 // Keeps the star layer of the chunk's plain rows (up to row b) where the
 // strip's mask (rows from r0) is not +0, while those pixels are in cache.
 void keep_stars(const Run& run, int b, const float* mask, int r0, std::span<const core_blur::Written>& written,
@@ -693,7 +688,7 @@ void keep_stars(const Run& run, int b, const float* mask, int r0, std::span<cons
         const Planes st = planes(sc.stars, static_cast<std::size_t>(len));
         kernels::star_planes(x, m, st.c[0], st.c[1], st.c[2], len);
         kept.values.resize(at + static_cast<std::size_t>(len));
-        star_luminance(st, kept.values.data() + at, w.x0, len, cols);
+        luminance_of_span(luma::model(), st, kernels::luma_plain, kept.values.data() + at, w.x0, len, cols);
     }
 }
 
