@@ -3,6 +3,7 @@
 #include "clones.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace skyloom::kernels {
@@ -89,17 +90,33 @@ namespace {
 }
 }  // namespace
 
+// The split reads each row of the image from memory, where it has been since
+// the threshold pass; asking for it a few kilobytes ahead keeps more of it in
+// flight than the processor does on its own.
+[[gnu::always_inline]] inline void fetch_ahead(const float* p) {
+    constexpr std::uintptr_t distance = 4096, line = 64;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) + distance;
+    for (std::uintptr_t k = 0; k < 12; ++k) __builtin_prefetch(reinterpret_cast<const void*>(at + k * line));
+}
+
 // Only the background pass needs the check, which slows the loop visibly.
 template <bool Check>
 [[gnu::always_inline]] inline std::uint32_t starless_loop(const float* x, const float* m, float* b, float* g, float* r,
                                                           int n) {
     std::uint32_t odd = 0;
-    for (int i = 0; i < n; ++i) {
+    auto split = [&](int i) __attribute__((always_inline)) {
         b[i] = px::starless_sample(x[3 * i], m[i]);
         g[i] = px::starless_sample(x[3 * i + 1], m[i]);
         r[i] = px::starless_sample(x[3 * i + 2], m[i]);
         if constexpr (Check) odd |= not_plain(x[3 * i]) | not_plain(x[3 * i + 1]) | not_plain(x[3 * i + 2]);
+    };
+    // Blocks of 64 pixels: twelve cache lines of the image each.
+    int i = 0;
+    for (; i + 64 <= n; i += 64) {
+        fetch_ahead(x + 3 * i);
+        for (int j = i; j < i + 64; ++j) split(j);
     }
+    for (; i < n; ++i) split(i);
     return odd;
 }
 
@@ -234,14 +251,13 @@ SKYLOOM_CLONES void active_blocks(const float* w, const float* b, const float* g
     }
 }
 
-SKYLOOM_CLONES void shift_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n,
-                                 const px::ColorScalars& k) {
+SKYLOOM_CLONES void shift_planes(float* b, float* g, float* r, const float* w, int n, const px::ColorScalars& k) {
     const px::ColorScalars kk = k;
-    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE {
+    for (int i = 0; i < n; ++i) {
         b[i] = px::shift_sample(b[i], w[i], kk.b);
         g[i] = px::shift_sample(g[i], w[i], kk.g);
         r[i] = px::shift_sample(r[i], w[i], kk.r);
-    });
+    }
 }
 
 SKYLOOM_CLONES void curve_master_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n,

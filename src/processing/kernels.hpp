@@ -80,8 +80,8 @@ bool all_unit(const float* b, const float* g, const float* r, int n);
 // active[k] is 0 when pixels [k block, (k + 1) block) all keep their value.
 void active_blocks(const float* w, const float* b, const float* g, const float* r, int n, std::uint8_t* active);
 
-void shift_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n,
-                  const px::ColorScalars& k);
+// On every pixel: the shift costs less than finding the blocks it would keep.
+void shift_planes(float* b, float* g, float* r, const float* w, int n, const px::ColorScalars& k);
 void curve_master_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n, float contrast);
 void lum_ratios(const float* y, float* ratio, const std::uint8_t* active, int n, float inv_gamma);
 void curve_lum_planes(float* b, float* g, float* r, const float* ratio, const float* w, const std::uint8_t* active, int n);

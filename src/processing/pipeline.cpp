@@ -502,8 +502,7 @@ void run_stages(const Plan& p, const Planes& sl, int nrows, int cols, Scratch& s
     const bool no_shift = p.color_k.b == 0.0f && p.color_k.g == 0.0f && p.color_k.r == 0.0f;
     if (p.color && !(no_shift && kernels::all_unit(b, g, r, n))) {
         luminance_of(sl, p.color_band, w, nrows, cols, sc);
-        kernels::active_blocks(w, b, g, r, n, active);
-        kernels::shift_planes(b, g, r, w, active, n, p.color_k);
+        kernels::shift_planes(b, g, r, w, n, p.color_k);
     }
     if (p.curve) {
         if (p.curve_mode == curve_lum) {
