@@ -92,12 +92,13 @@ template <bool Simd, bool FuseHue>
 template <bool Fuse2, bool Fuse3>
 [[gnu::always_inline]] inline void to_bgr(float h, float s, float v, float& b, float& g, float& r) {
     constexpr float hscale = 6.0f / 360.0f;
-    // In range, truncation and fmod-then-floor find the same sector and
-    // fraction, and s == 0 gives v in every channel either way.
+    // A hue of to_hsv lies in [0, 360], so x in [0, 6]: there truncation and
+    // fmod-then-floor find the same sector and fraction, sector 6 being 0, and
+    // s == 0 gives v in every channel either way.
     const float x = h * hscale;
     const float whole = static_cast<float>(static_cast<int>(x));
     const float frac = x - whole;
-    const float sector = whole - static_cast<float>(static_cast<int>(whole * (1.0f / 6.0f))) * 6.0f;
+    const float sector = pick(whole == 6.0f, 0.0f, whole);
     const float t0 = v;
     const float t1 = v * (1.0f - s);
     const float t2 = v * (Fuse2 ? std::fma(-s, frac, 1.0f) : 1.0f - s * frac);
