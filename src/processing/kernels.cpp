@@ -90,14 +90,16 @@ namespace {
 }
 }  // namespace
 
-// The split reads each row of the image from memory, where it has been since
-// the threshold pass; asking for it a few kilobytes ahead keeps more of it in
-// flight than the processor does on its own.
+namespace {
+// The passes that read the image from memory (the threshold's, the split's)
+// ask for it a few kilobytes ahead: that keeps more of it in flight than the
+// processor does on its own. Twelve cache lines: 64 pixels.
 [[gnu::always_inline]] inline void fetch_ahead(const float* p) {
     constexpr std::uintptr_t distance = 4096, line = 64;
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) + distance;
     for (std::uintptr_t k = 0; k < 12; ++k) __builtin_prefetch(reinterpret_cast<const void*>(at + k * line));
 }
+}  // namespace
 
 // Only the background pass needs the check, which slows the loop visibly.
 template <bool Check>
@@ -110,7 +112,6 @@ template <bool Check>
         r[i] = px::starless_sample(x[3 * i + 2], m[i]);
         if constexpr (Check) odd |= not_plain(x[3 * i]) | not_plain(x[3 * i + 1]) | not_plain(x[3 * i + 2]);
     };
-    // Blocks of 64 pixels: twelve cache lines of the image each.
     int i = 0;
     for (; i + 64 <= n; i += 64) {
         fetch_ahead(x + 3 * i);
@@ -193,6 +194,71 @@ SKYLOOM_CLONES void luma_run(const luma::Formula& f, int kind, const float* b, c
     else if (f.fuse_second) luma_kind<true, false>(kind, p1, p2, p3, c1, c2, c3, out, n);
     else if (f.fuse_third) luma_kind<false, true>(kind, p1, p2, p3, c1, c2, c3, out, n);
     else luma_kind<false, false>(kind, p1, p2, p3, c1, c2, c3, out, n);
+}
+
+namespace {
+
+SKYLOOM_INLINE float channel(int c, float v0, float v1, float v2) { return pick(c == 0, v0, pick(c == 1, v1, v2)); }
+
+// gather_luma_at_least for one choice of fusing; blocks of 64 pixels are
+// counted without branching, and only those holding a sample at or above the
+// floor are looked at again.
+template <bool FuseSecond, bool FuseThird>
+SKYLOOM_INLINE std::size_t gather_luma_loop(const luma::Formula& f, const float* x, int n, int row, int col0, float floor,
+                                            std::vector<Placed>& out, std::size_t cap, bool* full) {
+    constexpr int block = 64;
+    const int i1 = f.first, i2 = f.second, i3 = f.third;
+    const float c1 = luma::coefficient(i1), c2 = luma::coefficient(i2), c3 = luma::coefficient(i3);
+    std::size_t counted = 0;
+    float y[block];
+    auto count = [&](int i, int len, int numbers, int above) SKYLOOM_LAMBDA_INLINE {
+        counted += static_cast<std::size_t>(numbers);
+        if (above == 0 || *full) return;
+        if (out.size() + static_cast<std::size_t>(above) > cap) {
+            *full = true;
+            return;
+        }
+        for (int j = 0; j < len; ++j)
+            if (y[j] >= floor) out.push_back({y[j], row, col0 + i + j});
+    };
+    auto luma_at = [&](int i) SKYLOOM_LAMBDA_INLINE {
+        const float* p = x + 3 * i;
+        return luma_of<FuseSecond, FuseThird>(channel(i1, p[0], p[1], p[2]), channel(i2, p[0], p[1], p[2]),
+                                              channel(i3, p[0], p[1], p[2]), c1, c2, c3);
+    };
+    int i = 0;
+    for (; i + block <= n; i += block) {
+        fetch_ahead(x + 3 * i);
+        int numbers = 0, above = 0;
+        for (int j = 0; j < block; ++j) {
+            const float v = luma_at(i + j);
+            y[j] = v;
+            numbers += v == v;
+            above += v >= floor;
+        }
+        count(i, block, numbers, above);
+    }
+    if (i < n) {
+        int numbers = 0, above = 0;
+        for (int j = 0; j < n - i; ++j) {
+            const float v = luma_at(i + j);
+            y[j] = v;
+            numbers += v == v;
+            above += v >= floor;
+        }
+        count(i, n - i, numbers, above);
+    }
+    return counted;
+}
+
+}  // namespace
+
+SKYLOOM_CLONES std::size_t gather_luma_at_least(const luma::Formula& f, const float* x, int n, int row, int col0,
+                                                float floor, std::vector<Placed>& out, std::size_t cap, bool* full) {
+    if (f.fuse_second && f.fuse_third) return gather_luma_loop<true, true>(f, x, n, row, col0, floor, out, cap, full);
+    if (f.fuse_second) return gather_luma_loop<true, false>(f, x, n, row, col0, floor, out, cap, full);
+    if (f.fuse_third) return gather_luma_loop<false, true>(f, x, n, row, col0, floor, out, cap, full);
+    return gather_luma_loop<false, false>(f, x, n, row, col0, floor, out, cap, full);
 }
 
 namespace {

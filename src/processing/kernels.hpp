@@ -44,6 +44,10 @@ struct Placed {
 // floor to out, unless out would grow beyond cap (then *full is set).
 std::size_t gather_at_least(const float* y, int n, int row, float floor, std::vector<Placed>& out, std::size_t cap,
                             bool* full);
+// The same for the luminance of n blue-green-red pixels x by formula f, the
+// first of them in column col0.
+std::size_t gather_luma_at_least(const luma::Formula& f, const float* x, int n, int row, int col0, float floor,
+                                 std::vector<Placed>& out, std::size_t cap, bool* full);
 // Adds one to hist[order_key >> 16] for every sample that is a number; returns
 // how many were counted.
 std::size_t histogram_high(const float* y, int n, std::uint32_t* hist);

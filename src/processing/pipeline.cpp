@@ -267,12 +267,13 @@ Gathered& gathered_scratch() {
     return g;
 }
 
-// Gathers the samples at or above floor with their places, from luminance
-// rows that rows(a, b) provides (rows [a, b), cols apart). Sets n to the
-// number of samples that are numbers; false when too many were at or above
-// the floor to be worth it.
-template <class Rows>
-bool gather(int nrows, int cols, float floor, Rows&& rows, Gathered& gs, std::uint64_t& n) {
+// Gathers the samples at or above floor with their places, row by row:
+// count_row(r, out, cap, full) appends those of row r to out as
+// kernels::gather_at_least does and returns how many of its samples are
+// numbers. Sets n to the number of samples that are numbers; false when too
+// many were at or above the floor to be worth it.
+template <class CountRow>
+bool gather(int nrows, int cols, float floor, CountRow&& count_row, Gathered& gs, std::uint64_t& n) {
     const int slots = std::min(16, strip_count(nrows));
     gs.found.resize(static_cast<std::size_t>(slots));
     for (auto& f : gs.found) f.clear();
@@ -283,22 +284,15 @@ bool gather(int nrows, int cols, float floor, Rows&& rows, Gathered& gs, std::ui
     const std::size_t cap = std::isinf(floor) ? total : total / 16 + 4096;
     std::atomic<std::size_t> gathered{0};
     std::atomic<bool> overflow{false};
-    const int step = chunk_rows(cols);
     for_slots(nrows, slots, [&](int g, int r0, int r1) {
         auto& out = gs.found[static_cast<std::size_t>(g)];
-        for (int a = r0; a < r1; a += step) {
-            const int b = std::min(r1, a + step);
-            const float* y = rows(a, b);
-            for (int r = a; r < b; ++r) {
-                bool full = overflow.load(std::memory_order_relaxed);
-                const std::size_t before = out.size();
-                counted[static_cast<std::size_t>(g)] +=
-                    kernels::gather_at_least(y + static_cast<std::size_t>(r - a) * static_cast<std::size_t>(cols), cols, r,
-                                             floor, out, full ? 0 : cap, &full);
-                const std::size_t added = out.size() - before;
-                if (full || gathered.fetch_add(added, std::memory_order_relaxed) + added > cap)
-                    overflow.store(true, std::memory_order_relaxed);
-            }
+        for (int r = r0; r < r1; ++r) {
+            bool full = overflow.load(std::memory_order_relaxed);
+            const std::size_t before = out.size();
+            counted[static_cast<std::size_t>(g)] += count_row(r, out, full ? 0 : cap, &full);
+            const std::size_t added = out.size() - before;
+            if (full || gathered.fetch_add(added, std::memory_order_relaxed) + added > cap)
+                overflow.store(true, std::memory_order_relaxed);
         }
     });
     n = 0;
@@ -349,16 +343,16 @@ void cores_of_luminance(const Mask& y, StarCores& sc) {
     }
 }
 
-// The luminance of img (cvtColor on whole rows) and its cores, in one pass over
-// the image; the luminance is not kept.
+// The luminance of img (as cvtColor gives it on whole rows) and its cores, in
+// one pass over the image; the luminance is not kept.
 StarCores star_cores(const WorkingImage& img) {
     const int rows = img.rows, cols = img.cols;
+    const luma::Model& lm = luma::model();
+    const int body = cols - cols % lm.lanes;
     Gathered& gs = gathered_scratch();
     float floor = -std::numeric_limits<float>::infinity();
     if (worth_sampling(img.total())) {
         gs.sample.clear();
-        const luma::Model& lm = luma::model();
-        const int body = cols - cols % lm.lanes;
         cv::Mat row;
         for (int r = sample_row_step(rows) / 2; r < rows; r += sample_row_step(rows)) {
             if (!lm.usable) {
@@ -380,11 +374,15 @@ StarCores star_cores(const WorkingImage& img) {
     }
     StarCores sc;
     std::uint64_t n = 0;
-    const bool ok = gather(rows, cols, floor, [&](int a, int b) {
-        float* y = grow(scratch().y, static_cast<std::size_t>(b - a) * static_cast<std::size_t>(cols));
-        cv::Mat dst(b - a, cols, CV_32F, y);
-        cv::cvtColor(img.rowRange(a, b), dst, cv::COLOR_BGR2GRAY);
-        return static_cast<const float*>(y);
+    const bool ok = gather(rows, cols, floor, [&](int r, std::vector<kernels::Placed>& out, std::size_t cap, bool* full) {
+        const float* x = img.ptr<float>(r);
+        if (lm.usable)
+            return kernels::gather_luma_at_least(lm.body, x, body, r, 0, floor, out, cap, full) +
+                   kernels::gather_luma_at_least(lm.tail, x + 3 * body, cols - body, r, body, floor, out, cap, full);
+        float* y = grow(scratch().y, static_cast<std::size_t>(cols));
+        cv::Mat dst(1, cols, CV_32F, y);
+        cv::cvtColor(img.row(r), dst, cv::COLOR_BGR2GRAY);
+        return kernels::gather_at_least(y, cols, r, floor, out, cap, full);
     }, gs, n);
     if (ok && select_gathered(gs, n, sc.t)) {
         cores_of_gathered(gs, sc);
@@ -808,7 +806,10 @@ double star_threshold(const Mask& y) {
     std::uint64_t n = 0;
     double t = 0.0;
     Mask whole = y.isContinuous() ? y : y.clone();
-    if (gather(whole.rows, whole.cols, floor, [&](int a, int) { return whole.ptr<float>(a); }, gs, n) && select_gathered(gs, n, t))
+    auto count_row = [&](int r, std::vector<kernels::Placed>& out, std::size_t cap, bool* full) {
+        return kernels::gather_at_least(whole.ptr<float>(r), whole.cols, r, floor, out, cap, full);
+    };
+    if (gather(whole.rows, whole.cols, floor, count_row, gs, n) && select_gathered(gs, n, t))
         return t;
     return threshold_by_histograms(whole);
 }
