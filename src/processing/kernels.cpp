@@ -88,9 +88,7 @@ namespace {
     std::memcpy(&u, &v, sizeof u);
     return (u >> 31) | static_cast<std::uint32_t>((u & 0x7F800000u) == 0x7F800000u);
 }
-}  // namespace
 
-namespace {
 // The passes that read the image from memory (the threshold's, the split's)
 // ask for it a few kilobytes ahead: that keeps more of it in flight than the
 // processor does on its own. Twelve cache lines: 64 pixels.
@@ -226,28 +224,23 @@ SKYLOOM_INLINE std::size_t gather_luma_loop(const luma::Formula& f, const float*
         return luma_of<FuseSecond, FuseThird>(channel(i1, p[0], p[1], p[2]), channel(i2, p[0], p[1], p[2]),
                                               channel(i3, p[0], p[1], p[2]), c1, c2, c3);
     };
+    // Inlined with a constant length for whole blocks, so that those vectorise.
+    auto scan = [&](int i, int len) SKYLOOM_LAMBDA_INLINE {
+        int numbers = 0, above = 0;
+        for (int j = 0; j < len; ++j) {
+            const float v = luma_at(i + j);
+            y[j] = v;
+            numbers += v == v;
+            above += v >= floor;
+        }
+        count(i, len, numbers, above);
+    };
     int i = 0;
     for (; i + block <= n; i += block) {
         fetch_ahead(x + 3 * i);
-        int numbers = 0, above = 0;
-        for (int j = 0; j < block; ++j) {
-            const float v = luma_at(i + j);
-            y[j] = v;
-            numbers += v == v;
-            above += v >= floor;
-        }
-        count(i, block, numbers, above);
+        scan(i, block);
     }
-    if (i < n) {
-        int numbers = 0, above = 0;
-        for (int j = 0; j < n - i; ++j) {
-            const float v = luma_at(i + j);
-            y[j] = v;
-            numbers += v == v;
-            above += v >= floor;
-        }
-        count(i, n - i, numbers, above);
-    }
+    if (i < n) scan(i, n - i);
     return counted;
 }
 
