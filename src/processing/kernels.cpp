@@ -8,29 +8,57 @@
 
 namespace skyloom::kernels {
 
-SKYLOOM_CLONES std::size_t gather_at_least(const float* y, int n, int row, float floor, std::vector<Placed>& out,
-                                           std::size_t cap, bool* full) {
-    // Most blocks hold nothing at or above the floor; count those and the
-    // numbers in one pass without branching.
+// Helpers of the cloned loops must be inlined into each copy, or they are
+// built for the plainest processor (and std::fma becomes a library call).
+#define SKYLOOM_INLINE [[gnu::always_inline]] inline
+#define SKYLOOM_LAMBDA_INLINE __attribute__((always_inline))
+
+namespace {
+
+// Counts the numbers among n samples that value(i) gives, and appends those at
+// or above floor to out (as columns col0 + i) unless out would grow beyond cap.
+// Blocks of 64 are counted without branching, and only those holding a sample
+// at or above the floor are looked at again; ahead(i) runs before each whole
+// block.
+template <class Value, class Ahead>
+SKYLOOM_INLINE std::size_t gather_loop(int n, int row, int col0, float floor, std::vector<Placed>& out, std::size_t cap,
+                                       bool* full, Value&& value, Ahead&& ahead) {
     constexpr int block = 64;
     std::size_t counted = 0;
-    for (int i = 0; i < n; i += block) {
-        const int end = i + block < n ? i + block : n;
+    float y[block];
+    // Inlined with a constant length for whole blocks, so that those vectorise.
+    auto scan = [&](int i, int len) SKYLOOM_LAMBDA_INLINE {
         int numbers = 0, above = 0;
-        for (int j = i; j < end; ++j) {
-            numbers += y[j] == y[j];
-            above += y[j] >= floor;
+        for (int j = 0; j < len; ++j) {
+            const float v = value(i + j);
+            y[j] = v;
+            numbers += v == v;
+            above += v >= floor;
         }
         counted += static_cast<std::size_t>(numbers);
-        if (above == 0 || *full) continue;
+        if (above == 0 || *full) return;
         if (out.size() + static_cast<std::size_t>(above) > cap) {
             *full = true;
-            continue;
+            return;
         }
-        for (int j = i; j < end; ++j)
-            if (y[j] >= floor) out.push_back({y[j], row, j});
+        for (int j = 0; j < len; ++j)
+            if (y[j] >= floor) out.push_back({y[j], row, col0 + i + j});
+    };
+    int i = 0;
+    for (; i + block <= n; i += block) {
+        ahead(i);
+        scan(i, block);
     }
+    if (i < n) scan(i, n - i);
     return counted;
+}
+
+}  // namespace
+
+SKYLOOM_CLONES std::size_t gather_at_least(const float* y, int n, int row, float floor, std::vector<Placed>& out,
+                                           std::size_t cap, bool* full) {
+    return gather_loop(n, row, 0, floor, out, cap, full, [&](int i) SKYLOOM_LAMBDA_INLINE { return y[i]; },
+                       [](int) SKYLOOM_LAMBDA_INLINE {});
 }
 
 SKYLOOM_CLONES std::size_t histogram_high(const float* y, int n, std::uint32_t* hist) {
@@ -137,10 +165,6 @@ SKYLOOM_CLONES void star_planes(const float* x, const float* m, float* b, float*
 
 namespace {
 
-// Helpers of the cloned loops must be inlined into each copy, or they are
-// built for the plainest processor (and std::fma becomes a library call).
-#define SKYLOOM_INLINE [[gnu::always_inline]] inline
-#define SKYLOOM_LAMBDA_INLINE __attribute__((always_inline))
 
 template <bool FuseSecond, bool FuseThird>
 SKYLOOM_INLINE float luma_of(float v1, float v2, float v3, float c1, float c2, float c3) {
@@ -198,50 +222,19 @@ namespace {
 
 SKYLOOM_INLINE float channel(int c, float v0, float v1, float v2) { return pick(c == 0, v0, pick(c == 1, v1, v2)); }
 
-// gather_luma_at_least for one choice of fusing; blocks of 64 pixels are
-// counted without branching, and only those holding a sample at or above the
-// floor are looked at again.
+// gather_luma_at_least for one choice of fusing.
 template <bool FuseSecond, bool FuseThird>
 SKYLOOM_INLINE std::size_t gather_luma_loop(const luma::Formula& f, const float* x, int n, int row, int col0, float floor,
                                             std::vector<Placed>& out, std::size_t cap, bool* full) {
-    constexpr int block = 64;
     const int i1 = f.first, i2 = f.second, i3 = f.third;
     const float c1 = luma::coefficient(i1), c2 = luma::coefficient(i2), c3 = luma::coefficient(i3);
-    std::size_t counted = 0;
-    float y[block];
-    auto count = [&](int i, int len, int numbers, int above) SKYLOOM_LAMBDA_INLINE {
-        counted += static_cast<std::size_t>(numbers);
-        if (above == 0 || *full) return;
-        if (out.size() + static_cast<std::size_t>(above) > cap) {
-            *full = true;
-            return;
-        }
-        for (int j = 0; j < len; ++j)
-            if (y[j] >= floor) out.push_back({y[j], row, col0 + i + j});
-    };
     auto luma_at = [&](int i) SKYLOOM_LAMBDA_INLINE {
         const float* p = x + 3 * i;
         return luma_of<FuseSecond, FuseThird>(channel(i1, p[0], p[1], p[2]), channel(i2, p[0], p[1], p[2]),
                                               channel(i3, p[0], p[1], p[2]), c1, c2, c3);
     };
-    // Inlined with a constant length for whole blocks, so that those vectorise.
-    auto scan = [&](int i, int len) SKYLOOM_LAMBDA_INLINE {
-        int numbers = 0, above = 0;
-        for (int j = 0; j < len; ++j) {
-            const float v = luma_at(i + j);
-            y[j] = v;
-            numbers += v == v;
-            above += v >= floor;
-        }
-        count(i, len, numbers, above);
-    };
-    int i = 0;
-    for (; i + block <= n; i += block) {
-        fetch_ahead(x + 3 * i);
-        scan(i, block);
-    }
-    if (i < n) scan(i, n - i);
-    return counted;
+    return gather_loop(n, row, col0, floor, out, cap, full, luma_at,
+                       [&](int i) SKYLOOM_LAMBDA_INLINE { fetch_ahead(x + 3 * i); });
 }
 
 }  // namespace
