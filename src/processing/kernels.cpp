@@ -15,13 +15,36 @@ namespace skyloom::kernels {
 
 namespace {
 
+// Of n pixels of three samples from p, how many come before the first whose
+// samples start a cache line (0 where none does). Rows of a width that is not
+// a multiple of 16 start off the line, and the wide loads of a loop from there
+// each straddle two lines: on rows of 9576 pixels, about a third slower than
+// the same loop on rows of 6000. The loops below do the few pixels before
+// that one on their own.
+SKYLOOM_INLINE int line_head(const float* p, int n) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    if (at % sizeof(float) != 0) return 0;
+    // A pixel is three floats and 3 x 11 = 1 (mod 16): k = 11 x (floats short of a line), mod 16.
+    const unsigned short_of = static_cast<unsigned>((64 - at % 64) % 64 / sizeof(float));
+    const int k = static_cast<int>((11u * short_of) % 16u);
+    return k < n ? k : n;
+}
+
+// body(i0, i1) for the pixels before the first on a line, then for the rest.
+template <class Body>
+SKYLOOM_INLINE void from_line(const float* p, int n, Body&& body) {
+    const int k = line_head(p, n);
+    body(0, k);
+    body(k, n);
+}
+
 // Counts the numbers among n samples that value(i) gives, and appends those at
 // or above floor to out (as columns col0 + i) unless out would grow beyond cap.
-// Blocks of 64 are counted without branching, and only those holding a sample
-// at or above the floor are looked at again; ahead(i) runs before each whole
-// block.
+// Blocks of 64 from head on are counted without branching, and only those
+// holding a sample at or above the floor are looked at again; ahead(i) runs
+// before each whole block.
 template <class Value, class Ahead>
-SKYLOOM_INLINE std::size_t gather_loop(int n, int row, int col0, float floor, std::vector<Placed>& out, std::size_t cap,
+SKYLOOM_INLINE std::size_t gather_loop(int head, int n, int row, int col0, float floor, std::vector<Placed>& out, std::size_t cap,
                                        bool* full, Value&& value, Ahead&& ahead) {
     constexpr int block = 64;
     std::size_t counted = 0;
@@ -44,7 +67,8 @@ SKYLOOM_INLINE std::size_t gather_loop(int n, int row, int col0, float floor, st
         for (int j = 0; j < len; ++j)
             if (y[j] >= floor) out.push_back({y[j], row, col0 + i + j});
     };
-    int i = 0;
+    int i = head;
+    if (i > 0) scan(0, i);
     for (; i + block <= n; i += block) {
         ahead(i);
         scan(i, block);
@@ -57,7 +81,7 @@ SKYLOOM_INLINE std::size_t gather_loop(int n, int row, int col0, float floor, st
 
 SKYLOOM_CLONES std::size_t gather_at_least(const float* y, int n, int row, float floor, std::vector<Placed>& out,
                                            std::size_t cap, bool* full) {
-    return gather_loop(n, row, 0, floor, out, cap, full, [&](int i) SKYLOOM_LAMBDA_INLINE { return y[i]; },
+    return gather_loop(0, n, row, 0, floor, out, cap, full, [&](int i) SKYLOOM_LAMBDA_INLINE { return y[i]; },
                        [](int) SKYLOOM_LAMBDA_INLINE {});
 }
 
@@ -94,19 +118,23 @@ SKYLOOM_CLONES void histogram_low(const float* y, int n, std::uint32_t high0, st
 }
 
 SKYLOOM_CLONES void deinterleave(const float* in, float* b, float* g, float* r, int n) {
-    for (int i = 0; i < n; ++i) {
-        b[i] = in[3 * i];
-        g[i] = in[3 * i + 1];
-        r[i] = in[3 * i + 2];
-    }
+    from_line(in, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i) {
+            b[i] = in[3 * i];
+            g[i] = in[3 * i + 1];
+            r[i] = in[3 * i + 2];
+        }
+    });
 }
 
 SKYLOOM_CLONES void interleave(const float* b, const float* g, const float* r, float* out, int n) {
-    for (int i = 0; i < n; ++i) {
-        out[3 * i] = b[i];
-        out[3 * i + 1] = g[i];
-        out[3 * i + 2] = r[i];
-    }
+    from_line(out, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i) {
+            out[3 * i] = b[i];
+            out[3 * i + 1] = g[i];
+            out[3 * i + 2] = r[i];
+        }
+    });
 }
 
 namespace {
@@ -139,6 +167,7 @@ template <bool Check>
         if constexpr (Check) odd |= not_plain(x[3 * i]) | not_plain(x[3 * i + 1]) | not_plain(x[3 * i + 2]);
     };
     int i = 0;
+    for (const int head = line_head(x, n); i < head; ++i) split(i);
     for (; i + 64 <= n; i += 64) {
         fetch_ahead(x + 3 * i);
         for (int j = i; j < i + 64; ++j) split(j);
@@ -156,11 +185,13 @@ SKYLOOM_CLONES bool starless_planes_plain(const float* x, const float* m, float*
 }
 
 SKYLOOM_CLONES void star_planes(const float* x, const float* m, float* b, float* g, float* r, int n) {
-    for (int i = 0; i < n; ++i) {
-        b[i] = px::star_sample(x[3 * i], m[i]);
-        g[i] = px::star_sample(x[3 * i + 1], m[i]);
-        r[i] = px::star_sample(x[3 * i + 2], m[i]);
-    }
+    from_line(x, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i) {
+            b[i] = px::star_sample(x[3 * i], m[i]);
+            g[i] = px::star_sample(x[3 * i + 1], m[i]);
+            r[i] = px::star_sample(x[3 * i + 2], m[i]);
+        }
+    });
 }
 
 namespace {
@@ -233,7 +264,7 @@ SKYLOOM_INLINE std::size_t gather_luma_loop(const luma::Formula& f, const float*
         return luma_of<FuseSecond, FuseThird>(channel(i1, p[0], p[1], p[2]), channel(i2, p[0], p[1], p[2]),
                                               channel(i3, p[0], p[1], p[2]), c1, c2, c3);
     };
-    return gather_loop(n, row, col0, floor, out, cap, full, luma_at,
+    return gather_loop(line_head(x, n), n, row, col0, floor, out, cap, full, luma_at,
                        [&](int i) SKYLOOM_LAMBDA_INLINE { fetch_ahead(x + 3 * i); });
 }
 
@@ -405,50 +436,62 @@ SKYLOOM_CLONES void neutralise_planes(float* b, float* g, float* r, const float*
 
 SKYLOOM_CLONES void recombine_stars(const float* b, const float* g, const float* r, const float* x, const float* m,
                                     float* out, int n) {
-    for (int i = 0; i < n; ++i) {
-        out[3 * i] = px::recombine(b[i], px::star_sample(x[3 * i], m[i]));
-        out[3 * i + 1] = px::recombine(g[i], px::star_sample(x[3 * i + 1], m[i]));
-        out[3 * i + 2] = px::recombine(r[i], px::star_sample(x[3 * i + 2], m[i]));
-    }
+    from_line(x, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i) {
+            out[3 * i] = px::recombine(b[i], px::star_sample(x[3 * i], m[i]));
+            out[3 * i + 1] = px::recombine(g[i], px::star_sample(x[3 * i + 1], m[i]));
+            out[3 * i + 2] = px::recombine(r[i], px::star_sample(x[3 * i + 2], m[i]));
+        }
+    });
 }
 
 SKYLOOM_CLONES void recombine_grey(const float* b, const float* g, const float* r, const float* ys, float* out, int n) {
-    for (int i = 0; i < n; ++i) {
-        out[3 * i] = px::recombine(b[i], ys[i]);
-        out[3 * i + 1] = px::recombine(g[i], ys[i]);
-        out[3 * i + 2] = px::recombine(r[i], ys[i]);
-    }
+    from_line(out, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i) {
+            out[3 * i] = px::recombine(b[i], ys[i]);
+            out[3 * i + 1] = px::recombine(g[i], ys[i]);
+            out[3 * i + 2] = px::recombine(r[i], ys[i]);
+        }
+    });
 }
 
 SKYLOOM_CLONES void recombine_samples(const float* b, const float* g, const float* r, const float* s, float* out,
                                       int n) {
-    for (int i = 0; i < n; ++i) {
-        out[3 * i] = px::recombine(b[i], s[3 * i]);
-        out[3 * i + 1] = px::recombine(g[i], s[3 * i + 1]);
-        out[3 * i + 2] = px::recombine(r[i], s[3 * i + 2]);
-    }
+    from_line(out, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i) {
+            out[3 * i] = px::recombine(b[i], s[3 * i]);
+            out[3 * i + 1] = px::recombine(g[i], s[3 * i + 1]);
+            out[3 * i + 2] = px::recombine(r[i], s[3 * i + 2]);
+        }
+    });
 }
 
 SKYLOOM_CLONES void star_samples(const float* x, const float* m, float* out, int n) {
-    for (int i = 0; i < n; ++i) {
-        out[3 * i] = px::star_sample(x[3 * i], m[i]);
-        out[3 * i + 1] = px::star_sample(x[3 * i + 1], m[i]);
-        out[3 * i + 2] = px::star_sample(x[3 * i + 2], m[i]);
-    }
+    from_line(out, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i) {
+            out[3 * i] = px::star_sample(x[3 * i], m[i]);
+            out[3 * i + 1] = px::star_sample(x[3 * i + 1], m[i]);
+            out[3 * i + 2] = px::star_sample(x[3 * i + 2], m[i]);
+        }
+    });
 }
 
 SKYLOOM_CLONES void recombine_zero(const float* b, const float* g, const float* r, float* out, int n) {
-    for (int i = 0; i < n; ++i) {
-        out[3 * i] = px::recombine(b[i], 0.0f);
-        out[3 * i + 1] = px::recombine(g[i], 0.0f);
-        out[3 * i + 2] = px::recombine(r[i], 0.0f);
-    }
+    from_line(out, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i) {
+            out[3 * i] = px::recombine(b[i], 0.0f);
+            out[3 * i + 1] = px::recombine(g[i], 0.0f);
+            out[3 * i + 2] = px::recombine(r[i], 0.0f);
+        }
+    });
 }
 
 SKYLOOM_CLONES void rgb32_row(const float* p, std::uint32_t* out, int n) {
-    for (int i = 0; i < n; ++i)
-        out[i] = 0xFF000000u | (std::uint32_t{sample_to_u8(p[3 * i + 2])} << 16) |
-                 (std::uint32_t{sample_to_u8(p[3 * i + 1])} << 8) | std::uint32_t{sample_to_u8(p[3 * i])};
+    from_line(p, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i)
+            out[i] = 0xFF000000u | (std::uint32_t{sample_to_u8(p[3 * i + 2])} << 16) |
+                     (std::uint32_t{sample_to_u8(p[3 * i + 1])} << 8) | std::uint32_t{sample_to_u8(p[3 * i])};
+    });
 }
 
 }  // namespace skyloom::kernels
