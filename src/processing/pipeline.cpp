@@ -64,9 +64,24 @@ constexpr int chunk_pixels = 4096;
 int strip_count(int rows) { return (rows + strip_rows - 1) / strip_rows; }
 int chunk_rows(int cols) { return std::clamp(chunk_pixels / cols, 1, strip_rows); }
 
+// Scratch that starts on a cache line, so that the vector loops over it load
+// whole lines (the heap gives 16 bytes).
+template <class T>
+struct LineAligned {
+    using value_type = T;
+    LineAligned() = default;
+    template <class U>
+    LineAligned(const LineAligned<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+    template <class U>
+    bool operator==(const LineAligned<U>&) const { return true; }
+};
+using Floats = std::vector<float, LineAligned<float>>;
+
 // Per-thread scratch, kept from run to run.
 struct Scratch {
-    std::vector<float> core, mask, zeros, planes, stars, y, w, aux, bgr, hsv;
+    Floats core, mask, zeros, planes, stars, y, w, aux, bgr, hsv;
     std::vector<std::uint8_t> active;
     std::vector<core_blur::Written> mask_written;  // what of `mask` is not zero
     int mask_cols = 0;                              // the row length `mask_written` counts in
@@ -77,8 +92,8 @@ Scratch& scratch() {
     return s;
 }
 
-template <class T>
-T* grow(std::vector<T>& v, std::size_t n) {
+template <class V>
+auto* grow(V& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
     return v.data();
 }
@@ -121,9 +136,11 @@ struct Planes {
     Planes offset(std::size_t at) const { return {{c[0] + at, c[1] + at, c[2] + at}}; }
 };
 
-Planes planes(std::vector<float>& v, std::size_t n) {
-    float* p = grow(v, 3 * n);
-    return {{p, p + n, p + 2 * n}};
+// Each plane on a line of its own.
+Planes planes(Floats& v, std::size_t n) {
+    const std::size_t stride = (n + 15) / 16 * 16;
+    float* p = grow(v, 3 * stride);
+    return {{p, p + stride, p + 2 * stride}};
 }
 
 // The same as luminance_of for the n pixels of one row of cols pixels from
@@ -401,23 +418,23 @@ StarCores star_cores(const WorkingImage& img) {
 
 // ---- the star mask
 
-// Rows [r0, r1) of the blurred cores into dst (cols floats apart), which
+// Rows [r0, r1) of the blurred cores into dst (step floats apart), which
 // holds zeros except for the runs listed in `written`; on return, `written`
 // lists the runs that are not zero now.
 void blur_strip(const StarCores& sc, const core_blur::Model* model, int rows, int cols, int r0, int r1, float* dst,
-                std::vector<core_blur::Written>& written) {
+                std::size_t step, std::vector<core_blur::Written>& written) {
     for (const core_blur::Written& w : written)
-        std::fill(dst + static_cast<std::size_t>(w.row) * static_cast<std::size_t>(cols) + w.x0,
-                  dst + static_cast<std::size_t>(w.row) * static_cast<std::size_t>(cols) + w.x1, 0.0f);
+        std::fill(dst + static_cast<std::size_t>(w.row) * step + w.x0, dst + static_cast<std::size_t>(w.row) * step + w.x1,
+                  0.0f);
     written.clear();
     const core_blur::Core* first = sc.cores.data();
     const core_blur::Core* last = first + sc.cores.size();
     if (model) {
-        core_blur::blur(*model, first, last, rows, cols, r0, r1, dst, static_cast<std::size_t>(cols), written);
+        core_blur::blur(*model, first, last, rows, cols, r0, r1, dst, step, written);
         return;
     }
     for (int r = r0; r < r1; ++r) written.push_back({r - r0, 0, cols});
-    cv::Mat out(r1 - r0, cols, CV_32F, dst);
+    cv::Mat out(r1 - r0, cols, CV_32F, dst, step * sizeof(float));
     const int c0 = std::max(0, r0 - halo), c1 = std::min(rows, r1 + halo);
     const core_blur::Core* lo = std::lower_bound(first, last, c0, [](const core_blur::Core& c, int row) { return c.row < row; });
     const core_blur::Core* hi = std::lower_bound(lo, last, c1, [](const core_blur::Core& c, int row) { return c.row < row; });
@@ -623,7 +640,8 @@ const float* strip_mask(const Run& run, int r0, int r1, Scratch& sc, std::size_t
         step = 0;
         return zero_row(sc, cols);
     }
-    step = static_cast<std::size_t>(cols);
+    // Rows padded to whole lines, as the planes are.
+    step = (static_cast<std::size_t>(cols) + 15) / 16 * 16;
     const std::size_t n = static_cast<std::size_t>(strip_rows) * step;
     if (sc.mask.size() < n || sc.mask_cols != cols) {
         sc.mask.assign(std::max(n, sc.mask.size()), 0.0f);
@@ -631,7 +649,7 @@ const float* strip_mask(const Run& run, int r0, int r1, Scratch& sc, std::size_t
         sc.mask_cols = cols;
     }
     float* m = sc.mask.data();
-    blur_strip(run.cores, run.model, run.img.rows, cols, r0, r1, m, sc.mask_written);
+    blur_strip(run.cores, run.model, run.img.rows, cols, r0, r1, m, step, sc.mask_written);
     return m;
 }
 
@@ -666,15 +684,15 @@ void finish_rows(const Run& run, const Planes& sl, int a, int b, const float* ma
 
 // Keeps the star layer of the chunk's plain rows (up to row b) where the
 // strip's mask (rows from r0) is not +0, while those pixels are in cache.
-void keep_stars(const Run& run, int b, const float* mask, int r0, std::span<const core_blur::Written>& written,
-                StripStars& kept, Scratch& sc) {
+void keep_stars(const Run& run, int b, const float* mask, std::size_t mstep, int r0,
+                std::span<const core_blur::Written>& written, StripStars& kept, Scratch& sc) {
     const int cols = run.img.cols;
     for (; !written.empty() && written.front().row < b - r0; written = written.subspan(1)) {
         const core_blur::Written w = written.front();
         if (!run.plain[static_cast<std::size_t>(r0 + w.row)]) continue;
         const int len = w.x1 - w.x0;
         const float* x = run.img.ptr<float>(r0 + w.row) + 3 * w.x0;
-        const float* m = mask + static_cast<std::size_t>(w.row) * static_cast<std::size_t>(cols) + w.x0;
+        const float* m = mask + static_cast<std::size_t>(w.row) * mstep + w.x0;
         const std::size_t at = kept.values.size();
         kept.runs.push_back(w);
         if (!run.desat) {
@@ -709,8 +727,8 @@ void stage_strip(const Run& run, int r0, int r1) {
         const std::size_t n = static_cast<std::size_t>(b - a) * ucols;
         // With background neutralisation the layer is worked on where it
         // waits for the means: in the result, as this chunk's planes.
-        float* held = run.plan.bg ? run.out.ptr<float>(a) : grow(sc.planes, 3 * n);
-        const Planes sl{{held, held + n, held + 2 * n}};
+        float* held = run.out.ptr<float>(a);
+        const Planes sl = run.plan.bg ? Planes{{held, held + n, held + 2 * n}} : planes(sc.planes, n);
         for (int r = a; r < b; ++r) {
             const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
             const float* x = run.img.ptr<float>(r);
@@ -724,7 +742,7 @@ void stage_strip(const Run& run, int r0, int r1) {
             finish_rows(run, sl, a, b, mask, mstep, r0, sc);
             continue;
         }
-        if (stash) keep_stars(run, b, mask, r0, written, *stash, sc);
+        if (stash) keep_stars(run, b, mask, mstep, r0, written, *stash, sc);
         float* dark = grow(sc.w, n);
         luminance_of(sl, kernels::luma_darkness, dark, b - a, cols, sc);
         for (int r = a; r < b; ++r) {
@@ -775,7 +793,7 @@ void neutralise_strip(const Run& run, const px::BackgroundOffsets& off, int r0, 
         const int b = std::min(r1, a + chunk_rows(cols));
         const std::size_t n = static_cast<std::size_t>(b - a) * ucols;
         const Planes sl = planes(sc.planes, n);
-        std::memcpy(sl.c[0], run.out.ptr<float>(a), 3 * n * sizeof(float));
+        for (int c = 0; c < 3; ++c) std::memcpy(sl.c[c], run.out.ptr<float>(a) + c * n, n * sizeof(float));
         float* dark = grow(sc.w, n);
         luminance_of(sl, kernels::luma_darkness, dark, b - a, cols, sc);
         kernels::neutralise_planes(sl.c[0], sl.c[1], sl.c[2], dark, static_cast<int>(n), off, run.plan.strength);
@@ -824,7 +842,7 @@ Mask get_star_mask(const WorkingImage& img) {
         float* dst = m.ptr<float>(r0);
         std::fill(dst, dst + static_cast<std::size_t>(r1 - r0) * static_cast<std::size_t>(cols), 0.0f);
         std::vector<core_blur::Written> written;
-        blur_strip(sc, model.get(), rows, cols, r0, r1, dst, written);
+        blur_strip(sc, model.get(), rows, cols, r0, r1, dst, static_cast<std::size_t>(cols), written);
     });
     return m;
 }
