@@ -198,10 +198,12 @@ double interpolate(const Ranks& k, double si, double si1) {
 
 constexpr std::size_t buckets = std::size_t{1} << 16;
 
-// The exact way, for any image: a histogram of the high halves of the
-// samples' order keys finds the buckets of the two order statistics, a second
-// one of the low halves inside those buckets finds the statistics themselves.
-double threshold_by_histograms(const Mask& y) {
+// The percentile of `known` samples, of which those of y are the highest (the
+// others are all below them), or of y alone when known is 0: a histogram of the
+// high halves of the samples' order keys finds the buckets of the two order
+// statistics, a second one of the low halves inside those buckets finds the
+// statistics themselves.
+double percentile_by_histograms(const Mask& y, std::uint64_t known = 0) {
     const int rows = y.rows, cols = y.cols;
     const int slots = std::min(8, strip_count(rows));
     std::vector<std::uint32_t> high(static_cast<std::size_t>(slots) * buckets, 0);
@@ -210,9 +212,11 @@ double threshold_by_histograms(const Mask& y) {
         std::uint32_t* h = high.data() + static_cast<std::size_t>(g) * buckets;
         for (int r = r0; r < r1; ++r) counted[static_cast<std::size_t>(g)] += kernels::histogram_high(y.ptr<float>(r), cols, h);
     });
-    std::uint64_t n = 0;
-    for (const std::uint64_t c : counted) n += c;
+    std::uint64_t in_y = 0;
+    for (const std::uint64_t c : counted) in_y += c;
+    const std::uint64_t n = known == 0 ? in_y : known;
     if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    const std::uint64_t below_y = n - in_y;
     std::vector<std::uint64_t> total(buckets, 0);
     for (int g = 0; g < slots; ++g)
         for (std::size_t b = 0; b < buckets; ++b) total[b] += high[static_cast<std::size_t>(g) * buckets + b];
@@ -230,8 +234,8 @@ double threshold_by_histograms(const Mask& y) {
         throw std::logic_error("star threshold: rank beyond the histogram");
     };
     const Ranks k = ranks(n);
-    const Place at_i = locate(k.i);
-    const Place at_i1 = k.last ? at_i : locate(k.i + 1);
+    const Place at_i = locate(k.i - below_y);
+    const Place at_i1 = k.last ? at_i : locate(k.i + 1 - below_y);
 
     std::vector<std::uint32_t> low(static_cast<std::size_t>(slots) * 2 * buckets, 0);
     for_slots(rows, slots, [&](int g, int r0, int r1) {
@@ -332,6 +336,12 @@ bool select_gathered(Gathered& gs, std::uint64_t n, double& t) {
     v.clear();
     for (const auto& f : gs.found)
         for (const kernels::Placed& p : f) v.push_back(p.v);
+    // Over many samples, two histograms take a fraction of the time of
+    // nth_element, and the same whatever their order.
+    if (v.size() > (std::size_t{1} << 16)) {
+        t = percentile_by_histograms(Mask(1, static_cast<int>(v.size()), CV_32F, v.data()), n);
+        return true;
+    }
     const std::size_t at = static_cast<std::size_t>(k.i - (n - gathered));
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
     const double si = v[at];
@@ -411,7 +421,7 @@ StarCores star_cores(const WorkingImage& img) {
         cv::Mat dst = y.rowRange(r0, r1);
         cv::cvtColor(img.rowRange(r0, r1), dst, cv::COLOR_BGR2GRAY);
     });
-    sc.t = threshold_by_histograms(y);
+    sc.t = percentile_by_histograms(y);
     cores_of_luminance(y, sc);
     return sc;
 }
@@ -829,7 +839,7 @@ double star_threshold(const Mask& y) {
     };
     if (gather(whole.rows, whole.cols, floor, count_row, gs, n) && select_gathered(gs, n, t))
         return t;
-    return threshold_by_histograms(whole);
+    return percentile_by_histograms(whole);
 }
 
 Mask get_star_mask(const WorkingImage& img) {

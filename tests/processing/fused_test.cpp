@@ -173,6 +173,23 @@ TEST(Fused, StarMaskAndThresholdMatchTheStagedOnes) {
     }
 }
 
+TEST(Fused, PercentileOfManyGatheredSamplesMatchesTheStagedOne) {
+    // A twentieth of the samples tie at the value the sample's quantile lands
+    // on, so that tens of thousands of them are at or above the floor.
+    cv::RNG rng(9);
+    Mask y(1200, 1300, CV_32F);
+    rng.fill(y, cv::RNG::UNIFORM, 0.0, 0.5);
+    for (float& v : cv::Mat_<float>(y)) {
+        const double u = rng.uniform(0.0, 1.0);
+        if (u < 0.05) v = 0.7f;
+        else if (u < 0.052) v = static_cast<float>(rng.uniform(0.7, 1.0));
+    }
+    EXPECT_EQ(star_threshold(y), staged::star_threshold(y));
+    WorkingImage img;
+    cv::merge(std::vector<cv::Mat>{y, y, y}, img);
+    EXPECT_TRUE(identical(get_star_mask(img), staged::get_star_mask(img)));
+}
+
 TEST(Fused, ResultDoesNotDependOnTheNumberOfThreads) {
     const WorkingImage img = awkward_image(700, 333, 5);
     ProcessingSettings s;
