@@ -424,13 +424,16 @@ SKYLOOM_CLONES px::RowSums row_sums(const float* b, const float* g, const float*
     return px::background_row_sums(b, g, r, 1, m, n);
 }
 
-SKYLOOM_CLONES void neutralise_planes(float* b, float* g, float* r, const float* m, int n,
+// The outputs are scratch of their own: said so, the loop vectorises without
+// more alias checks than GCC is willing to make.
+SKYLOOM_CLONES void neutralise_planes(const float* b, const float* g, const float* r, const float* m,
+                                      float* __restrict nb, float* __restrict ng, float* __restrict nr, int n,
                                       const px::BackgroundOffsets& o, float strength) {
     const px::BackgroundOffsets oo = o;
     for (int i = 0; i < n; ++i) {
-        b[i] = px::neutralise_sample(b[i], m[i], oo.off[0], strength);
-        g[i] = px::neutralise_sample(g[i], m[i], oo.off[1], strength);
-        r[i] = px::neutralise_sample(r[i], m[i], oo.off[2], strength);
+        nb[i] = px::neutralise_sample(b[i], m[i], oo.off[0], strength);
+        ng[i] = px::neutralise_sample(g[i], m[i], oo.off[1], strength);
+        nr[i] = px::neutralise_sample(r[i], m[i], oo.off[2], strength);
     }
 }
 

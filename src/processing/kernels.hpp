@@ -102,8 +102,9 @@ void saturate_planes(const hsv::Forward& to, const hsv::Inverse& back, float* b,
                      int n, float sat);
 void darkness_weights(const float* y, float* m, int n);
 px::RowSums row_sums(const float* b, const float* g, const float* r, const float* m, int n);
-void neutralise_planes(float* b, float* g, float* r, const float* m, int n, const px::BackgroundOffsets& o,
-                       float strength);
+// The planes b, g, r neutralised into nb, ng, nr.
+void neutralise_planes(const float* b, const float* g, const float* r, const float* m, float* nb, float* ng, float* nr,
+                       int n, const px::BackgroundOffsets& o, float strength);
 // out = recombine of the star-free planes with the stars of x under m (or with
 // desaturated stars ys, every channel the star pixel's luminance), interleaved.
 void recombine_stars(const float* b, const float* g, const float* r, const float* x, const float* m, float* out, int n);

@@ -640,6 +640,13 @@ struct Run {
     std::vector<StripStars>* stars;
 };
 
+// The star-free layer of the n pixels from row a on, held in the result's
+// rows as planes between the two passes of background neutralisation.
+Planes held_layer(const Run& run, int a, std::size_t n) {
+    float* p = run.out.ptr<float>(a);
+    return {{p, p + n, p + 2 * n}};
+}
+
 // Star mask rows [r0, r1): blurred here (again in the last pass for a strip
 // whose stars were not all kept, which is cheaper than keeping the mask), or
 // zeros without protection. Returns the first row; rows are `step` floats
@@ -736,9 +743,8 @@ void stage_strip(const Run& run, int r0, int r1) {
         const int b = std::min(r1, a + chunk_rows(cols));
         const std::size_t n = static_cast<std::size_t>(b - a) * ucols;
         // With background neutralisation the layer is worked on where it
-        // waits for the means: in the result, as this chunk's planes.
-        float* held = run.out.ptr<float>(a);
-        const Planes sl = run.plan.bg ? Planes{{held, held + n, held + 2 * n}} : planes(sc.planes, n);
+        // waits for the means.
+        const Planes sl = run.plan.bg ? held_layer(run, a, n) : planes(sc.planes, n);
         for (int r = a; r < b; ++r) {
             const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
             const float* x = run.img.ptr<float>(r);
@@ -802,11 +808,14 @@ void neutralise_strip(const Run& run, const px::BackgroundOffsets& off, int r0, 
     for (int a = r0; a < r1; a += chunk_rows(cols)) {
         const int b = std::min(r1, a + chunk_rows(cols));
         const std::size_t n = static_cast<std::size_t>(b - a) * ucols;
-        const Planes sl = planes(sc.planes, n);
-        for (int c = 0; c < 3; ++c) std::memcpy(sl.c[c], run.out.ptr<float>(a) + c * n, n * sizeof(float));
+        // The layer leaves the result for scratch as it is neutralised, so
+        // that the result's rows can take the interleaved pixels.
+        const Planes layer = held_layer(run, a, n);
         float* dark = grow(sc.w, n);
-        luminance_of(sl, kernels::luma_darkness, dark, b - a, cols, sc);
-        kernels::neutralise_planes(sl.c[0], sl.c[1], sl.c[2], dark, static_cast<int>(n), off, run.plan.strength);
+        luminance_of(layer, kernels::luma_darkness, dark, b - a, cols, sc);
+        const Planes sl = planes(sc.planes, n);
+        kernels::neutralise_planes(layer.c[0], layer.c[1], layer.c[2], dark, sl.c[0], sl.c[1], sl.c[2],
+                                   static_cast<int>(n), off, run.plan.strength);
         for (int r = a; r < b; ++r) {
             const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
             if (run.stars && run.plain[static_cast<std::size_t>(r)]) {
