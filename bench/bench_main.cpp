@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -66,21 +67,20 @@ ProcessingSettings only(bool ProcessingSettings::*stage) {
     return s;
 }
 
-// The images of one size at a time, so that the largest runs have the memory.
+// The images of every size, made when first asked for and kept, so that the
+// runs of all sizes can take turns (about 3 GB).
 struct Data {
-    int size = -1;
     WorkingImage field, processed, target;
 };
 Data& data(int size) {
-    static Data d;
-    if (d.size != size) {
-        d = Data{};
+    static Data all[std::size(sizes)];
+    Data& d = all[size];
+    if (d.field.empty()) {
         d.field = synthetic::night_sky(sizes[size].rows, sizes[size].cols);
         Silent quiet;
         d.processed = process(d.field, defaults(), quiet);
         d.target = WorkingImage(d.field.size(), d.field.type());
         d.field.copyTo(d.target);
-        d.size = size;
     }
     return d;
 }
@@ -97,7 +97,8 @@ std::filesystem::path& scratch_dir() {
 
 using Body = std::function<void()>;
 
-// Fast figures: repeated until stable. Slow ones (seconds a run): a few runs.
+// Fast figures: ten repetitions of at least 0.3 s each, so that their median
+// stands up to the host's moods. Slow ones (seconds a run): a few runs.
 void add(const std::string& name, int size, bool slow, std::function<Body(Data&)> make) {
     auto* b = benchmark::RegisterBenchmark(name.c_str(), [size, slow, make](benchmark::State& state) {
         Body body = make(data(size));
@@ -106,7 +107,7 @@ void add(const std::string& name, int size, bool slow, std::function<Body(Data&)
     });
     b->Unit(benchmark::kMillisecond)->UseRealTime();
     if (slow) b->Repetitions(3)->Iterations(1);
-    else b->Repetitions(5)->MinTime(0.5);
+    else b->Repetitions(10)->MinTime(0.3);
 }
 
 void add_processing(int size) {
