@@ -44,8 +44,8 @@ SKYLOOM_INLINE void from_line(const float* p, int n, Body&& body) {
 // holding a sample at or above the floor are looked at again; ahead(i) runs
 // before each whole block.
 template <class Value, class Ahead>
-SKYLOOM_INLINE std::size_t gather_loop(int head, int n, int row, int col0, float floor, std::vector<Placed>& out, std::size_t cap,
-                                       bool* full, Value&& value, Ahead&& ahead) {
+SKYLOOM_INLINE std::size_t gather_loop(int head, int n, int row, int col0, float floor, std::vector<Placed>& out,
+                                       std::size_t cap, bool* full, Value&& value, Ahead&& ahead) {
     constexpr int block = 64;
     std::size_t counted = 0;
     float y[block];
@@ -139,7 +139,7 @@ SKYLOOM_CLONES void interleave(const float* b, const float* g, const float* r, f
 
 namespace {
 // 1 unless v is finite with its sign bit clear.
-[[gnu::always_inline]] inline std::uint32_t not_plain(float v) {
+SKYLOOM_INLINE std::uint32_t not_plain(float v) {
     std::uint32_t u;
     std::memcpy(&u, &v, sizeof u);
     return (u >> 31) | static_cast<std::uint32_t>((u & 0x7F800000u) == 0x7F800000u);
@@ -148,7 +148,7 @@ namespace {
 // The passes that read the image from memory (the threshold's, the split's)
 // ask for it a few kilobytes ahead: that keeps more of it in flight than the
 // processor does on its own. Twelve cache lines: 64 pixels.
-[[gnu::always_inline]] inline void fetch_ahead(const float* p) {
+SKYLOOM_INLINE void fetch_ahead(const float* p) {
     constexpr std::uintptr_t distance = 4096, line = 64;
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) + distance;
     for (std::uintptr_t k = 0; k < 12; ++k) __builtin_prefetch(reinterpret_cast<const void*>(at + k * line));
@@ -157,10 +157,9 @@ namespace {
 
 // Only the background pass needs the check, which slows the loop visibly.
 template <bool Check>
-[[gnu::always_inline]] inline std::uint32_t starless_loop(const float* x, const float* m, float* b, float* g, float* r,
-                                                          int n) {
+SKYLOOM_INLINE std::uint32_t starless_loop(const float* x, const float* m, float* b, float* g, float* r, int n) {
     std::uint32_t odd = 0;
-    auto split = [&](int i) __attribute__((always_inline)) {
+    auto split = [&](int i) SKYLOOM_LAMBDA_INLINE {
         b[i] = px::starless_sample(x[3 * i], m[i]);
         g[i] = px::starless_sample(x[3 * i + 1], m[i]);
         r[i] = px::starless_sample(x[3 * i + 2], m[i]);
@@ -195,7 +194,6 @@ SKYLOOM_CLONES void star_planes(const float* x, const float* m, float* b, float*
 }
 
 namespace {
-
 
 template <bool FuseSecond, bool FuseThird>
 SKYLOOM_INLINE float luma_of(float v1, float v2, float v3, float c1, float c2, float c3) {
@@ -389,7 +387,7 @@ SKYLOOM_CLONES bool in_hsv_range(const float* b, const float* g, const float* r,
 }
 
 template <bool Simd, bool FuseHue, bool Fuse2, bool Fuse3>
-[[gnu::always_inline]] inline void saturate_loop(float* b, float* g, float* r, const float* w, int n, float sat) {
+SKYLOOM_INLINE void saturate_loop(float* b, float* g, float* r, const float* w, int n, float sat) {
     for (int i = 0; i < n; ++i) {
         float hh, ss, vv;
         hsv::to_hsv<Simd, FuseHue>(b[i], g[i], r[i], hh, ss, vv);

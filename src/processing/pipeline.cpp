@@ -198,12 +198,11 @@ double interpolate(const Ranks& k, double si, double si1) {
 
 constexpr std::size_t buckets = std::size_t{1} << 16;
 
-// The percentile of `known` samples, of which those of y are the highest (the
-// others are all below them), or of y alone when known is 0: a histogram of the
-// high halves of the samples' order keys finds the buckets of the two order
-// statistics, a second one of the low halves inside those buckets finds the
-// statistics themselves.
-double percentile_by_histograms(const Mask& y, std::uint64_t known = 0) {
+// The percentile of the samples of y and of `below` more that all lie below
+// them: a histogram of the high halves of the samples' order keys finds the
+// buckets of the two order statistics, a second one of the low halves inside
+// those buckets finds the statistics themselves.
+double percentile_by_histograms(const Mask& y, std::uint64_t below = 0) {
     const int rows = y.rows, cols = y.cols;
     const int slots = std::min(8, strip_count(rows));
     std::vector<std::uint32_t> high(static_cast<std::size_t>(slots) * buckets, 0);
@@ -212,11 +211,9 @@ double percentile_by_histograms(const Mask& y, std::uint64_t known = 0) {
         std::uint32_t* h = high.data() + static_cast<std::size_t>(g) * buckets;
         for (int r = r0; r < r1; ++r) counted[static_cast<std::size_t>(g)] += kernels::histogram_high(y.ptr<float>(r), cols, h);
     });
-    std::uint64_t in_y = 0;
-    for (const std::uint64_t c : counted) in_y += c;
-    const std::uint64_t n = known == 0 ? in_y : known;
+    std::uint64_t n = below;
+    for (const std::uint64_t c : counted) n += c;
     if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-    const std::uint64_t below_y = n - in_y;
     std::vector<std::uint64_t> total(buckets, 0);
     for (int g = 0; g < slots; ++g)
         for (std::size_t b = 0; b < buckets; ++b) total[b] += high[static_cast<std::size_t>(g) * buckets + b];
@@ -234,8 +231,8 @@ double percentile_by_histograms(const Mask& y, std::uint64_t known = 0) {
         throw std::logic_error("star threshold: rank beyond the histogram");
     };
     const Ranks k = ranks(n);
-    const Place at_i = locate(k.i - below_y);
-    const Place at_i1 = k.last ? at_i : locate(k.i + 1 - below_y);
+    const Place at_i = locate(k.i - below);
+    const Place at_i1 = k.last ? at_i : locate(k.i + 1 - below);
 
     std::vector<std::uint32_t> low(static_cast<std::size_t>(slots) * 2 * buckets, 0);
     for_slots(rows, slots, [&](int g, int r0, int r1) {
@@ -339,7 +336,7 @@ bool select_gathered(Gathered& gs, std::uint64_t n, double& t) {
     // Over many samples, two histograms take a fraction of the time of
     // nth_element, and the same whatever their order.
     if (v.size() > (std::size_t{1} << 16)) {
-        t = percentile_by_histograms(Mask(1, static_cast<int>(v.size()), CV_32F, v.data()), n);
+        t = percentile_by_histograms(Mask(1, static_cast<int>(v.size()), CV_32F, v.data()), n - gathered);
         return true;
     }
     const std::size_t at = static_cast<std::size_t>(k.i - (n - gathered));
