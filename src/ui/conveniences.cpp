@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QMimeData>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
 #include <QUrl>
@@ -38,6 +39,16 @@ void SKLM::add_conveniences() {
     save_action->setShortcut(QKeySequence::Save);
     connect(save_action, &QAction::triggered, this, &SKLM::save_image);
     addAction(save_action);
+    auto* undo_action = new QAction(this);
+    undo_action->setObjectName("undo_action");
+    undo_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    connect(undo_action, &QAction::triggered, this, &SKLM::undo_step);
+    addAction(undo_action);
+    auto* redo_action = new QAction(this);
+    redo_action->setObjectName("redo_action");
+    redo_action->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
+    connect(redo_action, &QAction::triggered, this, &SKLM::redo_step);
+    addAction(redo_action);
 
     // The ranges of the tonal bands' weights, where they are non-zero.
     const QString band = "Band for colour, curve and saturation: luminance %1";
@@ -58,6 +69,8 @@ void SKLM::add_conveniences() {
     b_slider->setToolTip("Shifts the band toward blue (right) or yellow (left)");
     curve_slider->setToolTip("Curve in the band: above 1.00 more contrast (M) or brighter (L, R, G, B)");
     sat_slider->setToolTip("Saturation in the band: 0.00 grey, 1.00 unchanged, 2.00 twice as strong");
+    apply_btn->setToolTip("Makes the preview the image that further adjustments start from; Ctrl+Z undoes it");
+    reset_btn->setToolTip("Goes back to the image as loaded; Ctrl+Z undoes it");
     bg_slider->setToolTip("Pulls the colour cast of dark areas toward grey: 0.00 not at all, 1.00 fully");
 
     setAcceptDrops(true);

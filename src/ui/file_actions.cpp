@@ -4,11 +4,12 @@
 #include "../imageio/save.hpp"
 #include "busy_cursor.hpp"
 #include "guard.hpp"
+#include "message_label.hpp"
 
 #include <QFile>
 #include <QFileDialog>
 
-#include <stdexcept>
+#include <string>
 
 namespace skyloom {
 
@@ -23,26 +24,38 @@ void SKLM::load_from_path(const QString& path) {
     // Outside the guard, so the cursor stays busy until a failure has been reported.
     const BusyCursor busy;
     guarded("load_image", [&] {
-        std::optional<WorkingImage> img = read_image_file(QFile::encodeName(path).toStdString());
-        if (!img) return;  // an undecodable raster file ends the action silently
+        const std::string name = QFile::encodeName(path).toStdString();
+        std::optional<WorkingImage> img = read_image_file(name);
+        // Said, not silent: with an image already held, the preview would look as if it had loaded.
+        if (!img) throw LoadError(name + ": the file could not be read as an image");
+        message_label->dismiss();
         set_loaded_image(*img);
     });
 }
 
-void SKLM::save_image() {
+void SKLM::save_image() { save_with_dialog(); }
+
+bool SKLM::save_with_dialog() {
     const QString path = QFileDialog::getSaveFileName(this, "Save", "velmora.tif",
                                                       "TIFF 16-bit (*.tif);;PNG 8-bit (*.png);;JPEG 8-bit (*.jpg);;FITS (*.fits *.fit *.fts)");
-    if (path.isEmpty()) return;
-    save_to_path(path);
+    if (path.isEmpty()) return false;
+    return save_to_path(path);
 }
 
-void SKLM::save_to_path(const QString& path) {
+bool SKLM::save_to_path(const QString& path) {
     const BusyCursor busy;
+    bool written = false;
     guarded("save_image", [&] {
-        if (base_image.empty()) throw std::runtime_error("no image loaded");
-        // A raster write the encoder refuses ends silently; nothing was replaced.
-        write_image_file(QFile::encodeName(path).toStdString(), base_image);
+        const std::string name = QFile::encodeName(path).toStdString();
+        if (base_image.empty()) throw SaveError(name + ": no image loaded");
+        // A write the encoder refused replaced nothing, and must not pass for one that did.
+        const SaveOutcome outcome = write_image_file(name, base_image);
+        if (!outcome.written) throw SaveError(outcome.problem);
+        written = true;
+        history.mark_written();
+        message_label->dismiss();
     });
+    return written;
 }
 
 }  // namespace skyloom

@@ -8,12 +8,13 @@ namespace skyloom {
 
 // Runs one user action; a failure ends the action with one line on standard
 // error and leaves the window working with whatever the action completed.
+// Returns that line without its newline, or nothing when the action succeeded.
 template <class F>
-void guarded(const char* action, F&& f) noexcept {
+std::string guarded(const char* action, F&& f) noexcept {
     std::string what;
     try {
         f();
-        return;
+        return {};
     } catch (const std::exception& e) {  // cv::Exception included
         what = e.what();
     } catch (...) {
@@ -22,7 +23,9 @@ void guarded(const char* action, F&& f) noexcept {
     for (char& c : what)
         if (c == '\n' || c == '\r') c = ' ';
     while (!what.empty() && what.back() == ' ') what.pop_back();
-    std::cerr << "skyloom: " << action << ": " << what << std::endl;
+    std::string line = "skyloom: " + std::string(action) + ": " + what;
+    std::cerr << line << std::endl;
+    return line;
 }
 
 }  // namespace skyloom

@@ -2,6 +2,7 @@
 
 #include "../processing/pipeline.hpp"
 #include "guard.hpp"
+#include "message_label.hpp"
 #include "preview.hpp"
 
 #include <QHBoxLayout>
@@ -29,6 +30,7 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
     label = new QLabel(this);
     label->setObjectName("label");
     label->setAlignment(Qt::AlignCenter);
+    message_label = new MessageLabel(label);
 
     load_btn = make_button("Load Image", "load_btn", this);
     connect(load_btn, &QPushButton::clicked, this, &SKLM::load_image);
@@ -79,6 +81,7 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
 void SKLM::set_loaded_image(const WorkingImage& img) {
     original_image = img.clone();
     base_image = img.clone();
+    history.start();
     update_preview();
 }
 
@@ -103,7 +106,7 @@ void SKLM::toggle_view() {
 void SKLM::apply_changes() {
     guarded("apply_changes", [&] {
         if (processed.empty()) return;
-        base_image = processed.clone();
+        commit(processed);
         update_preview();
     });
 }
@@ -111,7 +114,7 @@ void SKLM::apply_changes() {
 void SKLM::reset_image() {
     guarded("reset_image", [&] {
         if (original_image.empty()) return;
-        base_image = original_image.clone();
+        commit(original_image);
         update_preview();
     });
 }

@@ -2,13 +2,17 @@
 
 #include "../processing/image.hpp"
 #include "../processing/settings.hpp"
+#include "guard.hpp"
+#include "history.hpp"
 
 #include <QMainWindow>
 
+#include <string>
 #include <utility>
 
 class QButtonGroup;
 class QCheckBox;
+class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QLabel;
@@ -18,6 +22,8 @@ class QSlider;
 class QVBoxLayout;
 
 namespace skyloom {
+
+class MessageLabel;
 
 // The one main window: holds the loaded, committed and processed images, the
 // preview, the button row and the control column.
@@ -33,8 +39,8 @@ public:
     ProcessingSettings read_settings() const;
     // Reads and hands over the file at path, as Load Image does after its dialog.
     void load_from_path(const QString& path);
-    // Writes base_image to path, as Save Image does after its dialog.
-    void save_to_path(const QString& path);
+    // Writes base_image to path, as Save Image does after its dialog; true when written.
+    bool save_to_path(const QString& path);
 
     void report(Stage stage, double factor) override;
 
@@ -45,6 +51,9 @@ public slots:
     void apply_changes();
     void reset_image();
     void update_preview();
+    // Ctrl+Z, and Ctrl+Shift+Z or Ctrl+Y: the previous or next committed image.
+    void undo_step();
+    void redo_step();
 
 public:
     // State, in the order it is initialised.
@@ -93,10 +102,16 @@ public:
     QLabel* bg_label = nullptr;
     QSlider* bg_slider = nullptr;
 
+    // Undo, redo and the unsaved state; the failure line over the preview.
+    ImageHistory history;
+    MessageLabel* message_label = nullptr;
+
 protected:
     // A single local image file dropped on the window loads as Load Image would.
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    // Asks before a committed image that no save has written is lost.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     QWidget* build_controls();
@@ -105,6 +120,18 @@ private:
     void apply_style();
     // Shortcuts, tooltips and drops: additions that change nothing else.
     void add_conveniences();
+
+    // Every action's guard also shows its failure line over the preview.
+    template <class F>
+    void guarded(const char* action, F&& f) noexcept {
+        show_failure(skyloom::guarded(action, std::forward<F>(f)));
+    }
+    void show_failure(const std::string& line);
+    // Apply and Reset: img, copied, becomes base_image; the one replaced is an undo step.
+    void commit(const WorkingImage& img);
+    // Save Image's dialog and the save; true when the file was written.
+    bool save_with_dialog();
+    bool confirm_close();
 };
 
 }  // namespace skyloom

@@ -1,0 +1,87 @@
+#include "history.hpp"
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace skyloom {
+
+namespace {
+
+std::size_t quarter_of_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return std::size_t{1} << 30;
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
+}
+
+std::size_t image_bytes(const WorkingImage& img) { return img.total() * img.elemSize(); }
+
+// Releases the vector's own block too, so an empty history holds nothing.
+template <class T>
+void release_if_empty(std::vector<T>& v) {
+    if (v.empty()) std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+ImageHistory::ImageHistory() : byte_limit_(quarter_of_memory()) {}
+
+void ImageHistory::set_byte_limit(std::size_t bytes) {
+    byte_limit_ = bytes ? bytes : quarter_of_memory();
+    trim();
+}
+
+void ImageHistory::start() {
+    std::vector<Step>().swap(undo_);
+    std::vector<Step>().swap(redo_);
+    state_ = written_ = next_state_++;
+}
+
+void ImageHistory::record(const WorkingImage& replaced) {
+    undo_.push_back({replaced, state_});
+    std::vector<Step>().swap(redo_);
+    state_ = next_state_++;
+    trim();
+}
+
+bool ImageHistory::undo(WorkingImage& current) {
+    if (undo_.empty()) return false;
+    // Pushed first: if that fails, nothing has changed.
+    redo_.push_back({current, state_});
+    Step back = std::move(undo_.back());
+    undo_.pop_back();
+    current = std::move(back.image);
+    state_ = back.state;
+    release_if_empty(undo_);
+    return true;
+}
+
+bool ImageHistory::redo(WorkingImage& current) {
+    if (redo_.empty()) return false;
+    undo_.push_back({current, state_});
+    Step next = std::move(redo_.back());
+    redo_.pop_back();
+    current = std::move(next.image);
+    state_ = next.state;
+    release_if_empty(redo_);
+    return true;
+}
+
+std::size_t ImageHistory::bytes() const {
+    std::size_t sum = 0;
+    for (const auto* steps : {&undo_, &redo_})
+        for (const Step& s : *steps) sum += image_bytes(s.image);
+    return sum;
+}
+
+void ImageHistory::trim() {
+    auto over = [&] { return undo_.size() + redo_.size() > max_steps || bytes() > byte_limit_; };
+    // The oldest step is the first to undo to; the farthest redo step goes last.
+    while (!undo_.empty() && over()) undo_.erase(undo_.begin());
+    while (!redo_.empty() && over()) redo_.erase(redo_.begin());
+    release_if_empty(undo_);
+    release_if_empty(redo_);
+}
+
+}  // namespace skyloom
