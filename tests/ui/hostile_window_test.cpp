@@ -23,9 +23,10 @@ protected:
     void TearDown() override { set_image_pixel_limit(0); }
 };
 
-// Every hostile file, opened while a good image is held: a failure leaves one
-// line of ours on standard error and the images as they were; a silent ending
-// leaves no line; a load replaces the images. A good file loads afterwards.
+// Every hostile file, opened while a good image is held: a failure, and a
+// raster file the decoder cannot read, leave one line of ours on standard
+// error and the images as they were; a load replaces the images. A good file
+// loads afterwards.
 TEST_F(HostileWindow, EveryHostileFileLeavesTheWindowWorking) {
     PngFixture fx;
     test::TempDir dir;
@@ -47,13 +48,10 @@ TEST_F(HostileWindow, EveryHostileFileLeavesTheWindowWorking) {
             EXPECT_TRUE(identical(w->processed, run_like(*w, w->base_image)));
             continue;
         }
-        if (f.outcome == Outcome::fails) {
-            ASSERT_EQ(ours.size(), 1u) << err.text();
-            EXPECT_NE(ours[0].find("load_image: " + f.path), std::string::npos) << ours[0];
-            EXPECT_NE(ours[0].find(f.cause), std::string::npos) << ours[0];
-        } else {
-            EXPECT_TRUE(ours.empty()) << ours.front();
-        }
+        ASSERT_EQ(ours.size(), 1u) << err.text();
+        EXPECT_NE(ours[0].find("load_image: " + f.path), std::string::npos) << ours[0];
+        const std::string cause = f.outcome == Outcome::fails ? f.cause : "could not be read as an image";
+        EXPECT_NE(ours[0].find(cause), std::string::npos) << ours[0];
         EXPECT_EQ(w->original_image.data, original);
         EXPECT_EQ(w->base_image.data, base);
         EXPECT_EQ(w->processed.data, processed);

@@ -78,7 +78,7 @@ TEST(SaveWindow, WritesTheCommittedImageNeverThePreview) {
     EXPECT_TRUE(read_bytes(fx.dir.file("applied.FIT")) == direct_bytes(fx.dir, ".fits", committed));
 }
 
-TEST(SaveWindow, FailuresEndAtTheSlotOrQuietlyAndWriteNothing) {
+TEST(SaveWindow, FailuresEndAtTheSlotAndWriteNothing) {
     PngFixture fx;
     auto empty = test::shown_window();
     auto w = test::shown_window();
@@ -86,36 +86,36 @@ TEST(SaveWindow, FailuresEndAtTheSlotOrQuietlyAndWriteNothing) {
     const std::string keep = fx.dir.file("keep.png");
     test::write_bytes(keep, "an older file");
 
-    struct Case {
-        SKLM* window;
-        std::string name;
-        bool reported;  // a line on standard error from the action's guard
-    };
-    const Case cases[] = {{empty.get(), "nothing.png", true},      {w.get(), "noextension", true},
-                          {w.get(), "odd.xyz", true},              {w.get(), "missing/dir.fits", true},
-                          {w.get(), "missing/dir.png", false},     {empty.get(), "keep.png", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Every one is a line on standard error from the action's guard, a raster
+    // write the encoder refused included.
+    const std::pair<SKLM*, std::string> cases[] = {{empty.get(), "nothing.png"},   {w.get(), "noextension"},
+                                                   {w.get(), "odd.xyz"},           {w.get(), "missing/dir.fits"},
+                                                   {w.get(), "missing/dir.png"},   {empty.get(), "keep.png"}};
+    for (const auto& [window, name] : cases) {
+        SCOPED_TRACE(name);
         testing::internal::CaptureStderr();
-        c.window->save_to_path(QString::fromStdString(fx.dir.file(c.name)));
+        EXPECT_FALSE(window->save_to_path(QString::fromStdString(fx.dir.file(name))));
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.find("skyloom: save_image:") != std::string::npos, c.reported) << err;
+        EXPECT_EQ(err.rfind("skyloom: save_image: " + fx.dir.file(name), 0), 0u) << err;
         EXPECT_EQ(dir_entries(fx.dir.path()), (std::vector<std::string>{"field.png", "keep.png"}));
     }
     EXPECT_EQ(read_bytes(keep), "an older file");
 
-    // An encoder that fails half-way is quiet and leaves the old file as it was.
+    // An encoder that fails half-way is reported and leaves the old file as it was.
     {
         test::FileSizeLimit limit(1024);
         testing::internal::CaptureStderr();
-        w->save_to_path(QString::fromStdString(keep));
-        EXPECT_EQ(testing::internal::GetCapturedStderr().find("skyloom:"), std::string::npos);
+        EXPECT_FALSE(w->save_to_path(QString::fromStdString(keep)));
+        const std::string err = testing::internal::GetCapturedStderr();  // the encoder's own lines too
+        const std::vector<std::string> ours = test::lines_starting(err, "skyloom: ");
+        ASSERT_EQ(ours.size(), 1u) << err;
+        EXPECT_EQ(ours[0].rfind("skyloom: save_image: " + keep, 0), 0u) << err;
     }
     EXPECT_EQ(read_bytes(keep), "an older file");
     EXPECT_EQ(dir_entries(fx.dir.path()), (std::vector<std::string>{"field.png", "keep.png"}));
 
     // The window goes on working.
-    w->save_to_path(QString::fromStdString(keep));
+    EXPECT_TRUE(w->save_to_path(QString::fromStdString(keep)));
     EXPECT_TRUE(read_bytes(keep) == direct_bytes(fx.dir, ".png", fx.loaded));
 }
 

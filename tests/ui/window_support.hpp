@@ -54,13 +54,15 @@ struct PngFixture {
     }
 };
 
-// Runs trigger and, once the modal file dialog it opens is up, hands the dialog to answer.
-inline void answer_dialog(const std::function<void()>& trigger, const std::function<void(QFileDialog*)>& answer) {
+// Runs trigger and, once a modal Dialog it opens is up, hands the dialog to
+// answer. False when no such dialog came up.
+template <class Dialog>
+bool answer_modal(const std::function<void()>& trigger, const std::function<void(Dialog*)>& answer) {
     bool answered = false;
     QTimer poll;
     poll.setInterval(10);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        auto* d = qobject_cast<Dialog*>(QApplication::activeModalWidget());
         if (!d || !d->isVisible() || answered) return;
         answered = true;
         poll.stop();
@@ -68,7 +70,12 @@ inline void answer_dialog(const std::function<void()>& trigger, const std::funct
     });
     poll.start();
     trigger();
-    EXPECT_TRUE(answered);
+    return answered;
+}
+
+// The same for the file dialogs, which must come up.
+inline void answer_dialog(const std::function<void()>& trigger, const std::function<void(QFileDialog*)>& answer) {
+    EXPECT_TRUE(answer_modal<QFileDialog>(trigger, answer));
 }
 
 inline void answer_dialog(QPushButton* button, const std::function<void(QFileDialog*)>& answer) {

@@ -1,0 +1,238 @@
+#include "window_support.hpp"
+
+#include <imageio/save.hpp>
+
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QSlider>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace skyloom {
+namespace {
+
+using test::identical;
+using test::PngFixture;
+using test::run_like;
+
+void activate(QWidget* w) {
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+}
+
+// The window shows base_image refreshed as after Apply, in memory of its own.
+void expect_committed(const SKLM& w, const WorkingImage& expected) {
+    EXPECT_TRUE(identical(w.base_image, expected));
+    EXPECT_TRUE(identical(w.processed, run_like(w, expected)));
+    EXPECT_NE(w.base_image.data, w.processed.data);
+    EXPECT_NE(w.base_image.data, w.original_image.data);
+}
+
+TEST(Undo, KeysStepBackAndForthThroughApplyAndReset) {
+    PngFixture fx;
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    w->desat_stars->setChecked(true);
+    w->r_slider->setValue(10);
+    const WorkingImage once = run_like(*w, fx.loaded);
+    const WorkingImage twice = run_like(*w, once);
+    ASSERT_FALSE(identical(once, twice));
+
+    w->apply_btn->click();
+    w->apply_btn->click();
+    expect_committed(*w, twice);
+
+    activate(w.get());
+    const auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = Qt::ControlModifier) { QTest::keyClick(w.get(), k, m); };
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        const WorkingImage* expected;
+    } steps[] = {
+        {Qt::Key_Z, Qt::ControlModifier, &once},
+        {Qt::Key_Z, Qt::ControlModifier, &fx.loaded},
+        {Qt::Key_Z, Qt::ControlModifier, &fx.loaded},  // nothing left to undo
+        {Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, &once},
+        {Qt::Key_Y, Qt::ControlModifier, &twice},
+        {Qt::Key_Y, Qt::ControlModifier, &twice},  // nothing left to redo
+        {Qt::Key_Z, Qt::ControlModifier, &once},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        key(steps[i].key, steps[i].mods);
+        expect_committed(*w, *steps[i].expected);
+    }
+    // The controls keep their values, and the loaded image stays.
+    EXPECT_EQ(w->r_slider->value(), 10);
+    EXPECT_TRUE(w->desat_stars->isChecked());
+    EXPECT_TRUE(identical(w->original_image, fx.loaded));
+
+    // Reset is a step too: undone, the image it replaced comes back.
+    w->reset_btn->click();
+    expect_committed(*w, fx.loaded);
+    key(Qt::Key_Z);
+    expect_committed(*w, once);
+    key(Qt::Key_Y);
+    expect_committed(*w, fx.loaded);
+}
+
+TEST(Undo, NewCommitDropsTheRedoStepsAndALoadStartsAfresh) {
+    PngFixture fx;
+    auto w = test::shown_window();
+    w->undo_step();  // nothing loaded: nothing happens
+    w->redo_step();
+    EXPECT_TRUE(w->base_image.empty());
+
+    w->load_from_path(QString::fromStdString(fx.path));
+    w->r_slider->setValue(-20);
+    const WorkingImage once = run_like(*w, fx.loaded);
+    w->apply_btn->click();
+    w->apply_btn->click();
+    w->undo_step();
+    w->undo_step();
+    expect_committed(*w, fx.loaded);
+
+    w->g_slider->setValue(15);
+    const WorkingImage other = run_like(*w, fx.loaded);
+    w->apply_btn->click();
+    w->redo_step();
+    expect_committed(*w, other);
+    w->undo_step();
+    expect_committed(*w, fx.loaded);
+    w->redo_step();
+    expect_committed(*w, other);
+    EXPECT_FALSE(identical(other, once));
+
+    w->load_from_path(QString::fromStdString(fx.path));
+    EXPECT_EQ(w->history.undo_steps() + w->history.redo_steps(), 0u);
+    EXPECT_EQ(w->history.bytes(), 0u);
+    w->undo_step();
+    expect_committed(*w, fx.loaded);
+}
+
+TEST(Undo, HistoryKeepsTheNewestStepsWithinItsBounds) {
+    PngFixture fx(30, 40);
+    const std::size_t image = 30 * 40 * 3 * sizeof(float);
+    struct Case {
+        std::size_t byte_limit;  // 0: a quarter of physical memory
+        std::size_t kept;
+    };
+    const Case cases[] = {{0, ImageHistory::max_steps}, {3 * image, 3}, {3 * image - 1, 2}, {image - 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.byte_limit);
+        auto w = test::shown_window();
+        w->load_from_path(QString::fromStdString(fx.path));
+        w->history.set_byte_limit(c.byte_limit);
+        w->r_slider->setValue(5);
+
+        // Each Apply commits a new image; the list holds every committed one, oldest first.
+        std::vector<WorkingImage> committed{w->base_image};  // shares the buffer, to see when it is freed
+        for (int i = 0; i < 10; ++i) {
+            w->apply_btn->click();
+            committed.push_back(w->base_image);
+        }
+        EXPECT_EQ(w->history.undo_steps(), c.kept);
+        EXPECT_LE(w->history.bytes(), w->history.byte_limit());
+        for (std::size_t back = 1; back <= c.kept; ++back) {
+            w->undo_step();
+            EXPECT_TRUE(identical(w->base_image, committed[committed.size() - 1 - back])) << back;
+        }
+        const uchar* oldest = w->base_image.data;
+        w->undo_step();  // past the oldest kept step: nothing
+        EXPECT_EQ(w->base_image.data, oldest);
+
+        // A dropped step's image is freed: only the list above still holds it.
+        for (std::size_t i = 0; i + c.kept + 1 < committed.size(); ++i) EXPECT_EQ(committed[i].u->refcount, 1) << i;
+
+        // All redo steps are there, and a load lets go of every image.
+        for (std::size_t i = 0; i < c.kept; ++i) w->redo_step();
+        EXPECT_TRUE(identical(w->base_image, committed.back()));
+        w->load_from_path(QString::fromStdString(fx.path));
+        EXPECT_EQ(w->history.bytes(), 0u);
+        for (std::size_t i = 0; i + 1 < committed.size(); ++i) EXPECT_EQ(committed[i].u->refcount, 1) << i;
+    }
+}
+
+// Closes w, answering the question (if one comes) with button; true when it came.
+bool close_answering(SKLM& w, QMessageBox::StandardButton button) {
+    return test::answer_modal<QMessageBox>([&] { w.close(); }, [&](QMessageBox* box) {
+        EXPECT_EQ(box->objectName(), "unsaved_box");
+        EXPECT_EQ(box->standardButtons(), QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+        box->button(button)->click();
+    });
+}
+
+TEST(Unsaved, ClosingAsksOnlyWhileACommittedImageIsUnsaved) {
+    PngFixture fx;
+    QApplication::setQuitOnLastWindowClosed(false);
+    // Nothing loaded, or only loaded: no question.
+    for (bool load : {false, true}) {
+        auto w = test::shown_window();
+        if (load) w->load_from_path(QString::fromStdString(fx.path));
+        EXPECT_FALSE(close_answering(*w, QMessageBox::Cancel)) << load;
+        EXPECT_FALSE(w->isVisible());
+    }
+
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    w->r_slider->setValue(10);
+    w->apply_btn->click();
+    const WorkingImage committed = w->base_image.clone();
+
+    EXPECT_TRUE(close_answering(*w, QMessageBox::Cancel));
+    EXPECT_TRUE(w->isVisible());
+
+    // Save runs Save Image's dialog; a cancelled dialog or a failed save keeps the window open.
+    bool saved_dialog = false;
+    test::answer_dialog([&] { saved_dialog = close_answering(*w, QMessageBox::Save); },
+                        [](QFileDialog* d) { d->reject(); });
+    EXPECT_TRUE(saved_dialog);
+    EXPECT_TRUE(w->isVisible());
+    const std::string missing = fx.dir.file("missing/out.png");
+    test::answer_dialog([&] { close_answering(*w, QMessageBox::Save); }, [&](QFileDialog* d) {
+        d->selectFile(QString::fromStdString(missing));
+        static_cast<QDialog*>(d)->accept();
+    });
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(w->findChild<QLabel*>("message_label")->isVisible());
+
+    // A save that writes lets it close, and the file holds the committed image.
+    const std::string target = fx.dir.file("out.tif");
+    test::answer_dialog([&] { close_answering(*w, QMessageBox::Save); }, [&](QFileDialog* d) {
+        d->selectFile(QString::fromStdString(target));
+        static_cast<QDialog*>(d)->accept();
+    });
+    EXPECT_FALSE(w->isVisible());
+    const std::string direct = fx.dir.file("direct.tif");
+    ASSERT_TRUE(write_image_file(direct, committed).written);
+    EXPECT_TRUE(test::read_bytes(target) == test::read_bytes(direct));
+
+    // What a save wrote needs no question; a step away from it does, until a
+    // step back to it. Discard closes.
+    w->show();
+    EXPECT_FALSE(close_answering(*w, QMessageBox::Cancel));
+    w->show();
+    w->undo_step();
+    EXPECT_TRUE(close_answering(*w, QMessageBox::Cancel));
+    w->redo_step();
+    EXPECT_FALSE(close_answering(*w, QMessageBox::Cancel));
+    w->show();
+    w->reset_btn->click();
+    EXPECT_TRUE(close_answering(*w, QMessageBox::Discard));
+    EXPECT_FALSE(w->isVisible());
+
+    // A step back to the image as loaded needs none either.
+    w->show();
+    w->load_from_path(QString::fromStdString(fx.path));
+    w->apply_btn->click();
+    EXPECT_TRUE(close_answering(*w, QMessageBox::Cancel));
+    w->undo_step();
+    EXPECT_FALSE(close_answering(*w, QMessageBox::Cancel));
+    QApplication::setQuitOnLastWindowClosed(true);
+}
+
+}  // namespace
+}  // namespace skyloom
