@@ -45,26 +45,19 @@ void ImageHistory::record(const WorkingImage& replaced) {
     trim();
 }
 
-bool ImageHistory::undo(WorkingImage& current) {
-    if (undo_.empty()) return false;
-    // Pushed first: if that fails, nothing has changed.
-    redo_.push_back({current, state_});
-    Step back = std::move(undo_.back());
-    undo_.pop_back();
-    current = std::move(back.image);
-    state_ = back.state;
-    release_if_empty(undo_);
-    return true;
-}
+bool ImageHistory::undo(WorkingImage& current) { return step(undo_, redo_, current); }
 
-bool ImageHistory::redo(WorkingImage& current) {
-    if (redo_.empty()) return false;
-    undo_.push_back({current, state_});
-    Step next = std::move(redo_.back());
-    redo_.pop_back();
+bool ImageHistory::redo(WorkingImage& current) { return step(redo_, undo_, current); }
+
+bool ImageHistory::step(std::vector<Step>& from, std::vector<Step>& to, WorkingImage& current) {
+    if (from.empty()) return false;
+    // Pushed first: if that fails, nothing has changed.
+    to.push_back({current, state_});
+    Step next = std::move(from.back());
+    from.pop_back();
     current = std::move(next.image);
     state_ = next.state;
-    release_if_empty(redo_);
+    release_if_empty(from);
     return true;
 }
 

@@ -46,6 +46,8 @@ private:
         WorkingImage image;
         std::uint64_t state;
     };
+    // Moves current onto `to` and the last image of `from` into current.
+    bool step(std::vector<Step>& from, std::vector<Step>& to, WorkingImage& current);
     void trim();
 
     std::vector<Step> undo_;  // the last step at the back
