@@ -97,8 +97,9 @@ TEST(Message, FailedSaveShowsItsLineOverThePreviewAndWritesNothing) {
 
     const ReadOnlyDir locked(fx.dir.path() / "locked");
     if (!locked.refuses_writes()) GTEST_SKIP() << "no folder here refuses writes";
-    const std::string cases[] = {fx.dir.file("missing/out.png"), fx.dir.file("missing/out.fits"), locked.file("out.tif"),
-                                 locked.file("out.fits"), fx.dir.file("out.xyz"), fx.dir.file("noextension")};
+    const std::string cases[] = {fx.dir.file("missing/out.png"), fx.dir.file("missing/out.fits"),
+                                 locked.file("out.tif"),         locked.file("out.fits"),
+                                 fx.dir.file("out.xyz"),         fx.dir.file("noextension")};
     for (const std::string& path : cases) {
         SCOPED_TRACE(path);
         const std::string line = line_of([&] { EXPECT_FALSE(w->save_to_path(QString::fromStdString(path))); });

@@ -45,6 +45,9 @@ TEST(Undo, KeysStepBackAndForthThroughApplyAndReset) {
     w->apply_btn->click();
     expect_committed(*w, twice);
 
+    for (const QPushButton* b : {w->apply_btn, w->reset_btn})
+        EXPECT_TRUE(b->toolTip().contains("Ctrl+Z")) << b->text().toStdString();
+
     activate(w.get());
     const auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = Qt::ControlModifier) { QTest::keyClick(w.get(), k, m); };
     const struct {
