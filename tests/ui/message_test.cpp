@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <vector>
 
 namespace skyloom {
 namespace {
@@ -96,10 +98,12 @@ TEST(Message, FailedSaveShowsItsLineOverThePreviewAndWritesNothing) {
     const QRect save = w->save_btn->geometry();
 
     const ReadOnlyDir locked(fx.dir.path() / "locked");
-    if (!locked.refuses_writes()) GTEST_SKIP() << "no folder here refuses writes";
-    const std::string cases[] = {fx.dir.file("missing/out.png"), fx.dir.file("missing/out.fits"),
-                                 locked.file("out.tif"),         locked.file("out.fits"),
-                                 fx.dir.file("out.xyz"),         fx.dir.file("noextension")};
+    std::vector<std::string> cases = {fx.dir.file("missing/out.png"), fx.dir.file("missing/out.fits"),
+                                      fx.dir.file("out.xyz"), fx.dir.file("noextension")};
+    if (locked.refuses_writes())
+        cases.insert(cases.end(), {locked.file("out.tif"), locked.file("out.fits")});
+    else
+        std::cout << "note: no folder here refuses writes; the read-only cases are left out\n";
     for (const std::string& path : cases) {
         SCOPED_TRACE(path);
         const std::string line = line_of([&] { EXPECT_FALSE(w->save_to_path(QString::fromStdString(path))); });
