@@ -13,6 +13,8 @@
 #include <processing/pipeline.hpp>
 #include <processing/stages.hpp>
 #include <ui/preview.hpp>
+#include <ui/preview_view.hpp>
+#include <ui/sklm.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -173,6 +175,21 @@ void add_processing(int size) {
         [label](Data& d) { return [&d, label] { benchmark::DoNotOptimize(preview_pixmap_staged(d.processed, label)); }; });
 }
 
+// A control change as the window makes it, process and then the preview, with
+// the preview in Fit and at 100 %, where only the part in view is converted.
+void add_refresh(int size) {
+    const std::string at = std::string("/") + sizes[size].name;
+    for (const bool one_to_one : {false, true})
+        add("refresh" + at + (one_to_one ? "/100%" : "/fit"), size, false, [one_to_one](Data& d) {
+            auto w = std::make_shared<SKLM>();
+            w->show();
+            QApplication::processEvents();
+            w->set_loaded_image(d.field);
+            if (one_to_one) w->preview->actual_size();
+            return [w] { w->update_preview(); };
+        });
+}
+
 void add_files(int size) {
     const std::string at = std::string("/") + sizes[size].name;
     struct Format {
@@ -209,6 +226,7 @@ const char* const figures[][2] = {
     {"stage_background", "background neutralisation alone"},
     {"star_mask", "get_star_mask"},
     {"preview", "preview: 8-bit, pixmap, scaled to 1000x700"},
+    {"refresh", "refresh in the window: process and preview, default settings"},
     {"load_fits", "load float FITS"},
     {"load_tiff16", "load 16-bit TIFF"},
     {"save_fits", "save FITS"},
@@ -240,7 +258,7 @@ public:
                     "+-N%% is the runs' coefficient of variation.\n\n");
         std::printf("| figure | | 1 MP | 24 MP | 61 MP | 61 MP / (61/24 x 24 MP) |\n|---|---|---|---|---|---|\n");
         for (const auto& fig : figures)
-            for (const char* variant : {"", "/before", "/after"}) {
+            for (const char* variant : {"", "/before", "/after", "/fit", "/100%"}) {
                 bool any = false;
                 std::string line = std::string("| ") + fig[1] + " | " + (*variant ? variant + 1 : "") + " |";
                 double at24 = NAN, at61 = NAN;
@@ -279,10 +297,18 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
+    // The offscreen platform says so at every change of the window's minimum size.
+    static const QtMessageHandler qt_handler = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (!text.contains("propagateSizeHints")) qt_handler(type, context, text);
+    });
 
     for (int size = 0; size < 3; ++size) {
         add_processing(size);
-        if (std::string(sizes[size].name) == "24MP") add_files(size);
+        if (std::string(sizes[size].name) == "24MP") {
+            add_refresh(size);
+            add_files(size);
+        }
     }
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

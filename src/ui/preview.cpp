@@ -25,8 +25,8 @@ void give_back(void* info) {
 
 }  // namespace
 
-QPixmap preview_pixmap(const WorkingImage& img, const QSize& box) {
-    require_working_image(img, "preview_pixmap");
+QImage preview_image(const WorkingImage& img) {
+    require_working_image(img, "preview_image");
     const std::size_t stride = 4 * static_cast<std::size_t>(img.cols);
     auto* block = new PooledBlock{nullptr, stride * static_cast<std::size_t>(img.rows)};
     try {
@@ -42,10 +42,24 @@ QPixmap preview_pixmap(const WorkingImage& img, const QSize& box) {
         throw std::bad_alloc();
     }
     to_rgb32(img, static_cast<std::uint32_t*>(block->data), stride);
+    return rgb;
+}
+
+QPixmap preview_pixmap(const WorkingImage& img, const QSize& box) {
     // Handed over, not copied: the pixmap keeps this image as it is when the
     // format is its own, and gives the memory back when it goes.
-    const QPixmap pixmap = QPixmap::fromImage(std::move(rgb));
+    const QPixmap pixmap = QPixmap::fromImage(preview_image(img));
     return pixmap.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+QImage preview_region(const WorkingImage& img, const cv::Rect& part) {
+    require_working_image(img, "preview_region");
+    // Ordinary memory: a pooled block of another size than the image's would
+    // make the pool drop the image-sized ones that the next run reuses.
+    QImage rgb(part.width, part.height, QImage::Format_RGB32);
+    if (rgb.isNull()) throw std::bad_alloc();
+    to_rgb32(img(part), reinterpret_cast<std::uint32_t*>(rgb.bits()), static_cast<std::size_t>(rgb.bytesPerLine()));
+    return rgb;
 }
 
 QPixmap preview_pixmap_staged(const WorkingImage& img, const QSize& box) {

@@ -2,6 +2,7 @@
 
 #include "../processing/image.hpp"
 
+#include <QImage>
 #include <QPixmap>
 #include <QSize>
 
@@ -12,6 +13,12 @@ namespace skyloom {
 // smoothly. The 8-bit samples are written straight in the pixmap's own 32-bit
 // layout, into memory that is recycled from run to run.
 QPixmap preview_pixmap(const WorkingImage& img, const QSize& box);
+
+// The 8-bit picture of the whole of img, unscaled, in that recycled memory.
+QImage preview_image(const WorkingImage& img);
+
+// The same conversion of one part of img, for a zoomed view.
+QImage preview_region(const WorkingImage& img, const cv::Rect& part);
 
 // The same picture made the plain way: a 24-bit image that the pixmap
 // converts again. Kept to hold the one above to the same pixels.

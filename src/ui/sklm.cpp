@@ -3,7 +3,7 @@
 #include "../processing/pipeline.hpp"
 #include "guard.hpp"
 #include "message_label.hpp"
-#include "preview.hpp"
+#include "preview_view.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,6 +31,7 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
     label->setObjectName("label");
     label->setAlignment(Qt::AlignCenter);
     message_label = new MessageLabel(label);
+    preview = new PreviewView(label, this);
 
     load_btn = make_button("Load Image", "load_btn", this);
     connect(load_btn, &QPushButton::clicked, this, &SKLM::load_image);
@@ -76,22 +77,23 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
 
     apply_style();
     add_conveniences();
+    preview->add_actions(this);
 }
 
 void SKLM::set_loaded_image(const WorkingImage& img) {
     original_image = img.clone();
     base_image = img.clone();
     history.start();
+    preview->reset_to_fit();
     update_preview();
 }
 
 void SKLM::update_preview() {
     guarded("update_preview", [&] {
         if (base_image.empty()) return;
-        processed = process(base_image, read_settings(), *this);
-
-        const WorkingImage& shown = show_processed ? processed : base_image;
-        label->setPixmap(preview_pixmap(shown, label->size()));
+        const ProcessingSettings settings = read_settings();
+        processed = process(base_image, settings, *this);
+        preview->show(show_processed ? processed : base_image, base_image, settings.star_protect);
     });
 }
 

@@ -24,6 +24,7 @@ class QVBoxLayout;
 namespace skyloom {
 
 class MessageLabel;
+class PreviewView;
 
 // The one main window: holds the loaded, committed and processed images, the
 // preview, the button row and the control column.
@@ -63,6 +64,8 @@ public:
     bool show_processed = true;
 
     QLabel* label = nullptr;
+    // Zoom, position and star-mask overlay of the label's picture.
+    PreviewView* preview = nullptr;
     QPushButton* load_btn = nullptr;
     QPushButton* save_btn = nullptr;
     QPushButton* toggle_btn = nullptr;

@@ -1,0 +1,355 @@
+#include "preview_view.hpp"
+
+#include "../processing/pipeline.hpp"
+#include "guard.hpp"
+#include "preview.hpp"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace skyloom {
+
+namespace {
+
+constexpr int wheel_notch = 120;
+
+// Below 100 % a zoom is 1/k: each preview pixel stands for k x k image pixels.
+int shrink_of(double z) { return static_cast<int>(std::lround(1.0 / z)); }
+
+int extent_at(int n, double z) {
+    if (z >= 1.0) return n * static_cast<int>(z);
+    const int k = shrink_of(z);
+    return (n + k - 1) / k;
+}
+
+// Reddens each pixel by the mask's value there; the square root lets the
+// faint skirt of a lone star (about 0.1 at its peak) still show.
+void tint(QImage& rgb, const Mask& m) {
+    for (int y = 0; y < rgb.height(); ++y) {
+        auto* p = reinterpret_cast<std::uint32_t*>(rgb.scanLine(y));
+        const float* w = m.ptr<float>(y);
+        for (int x = 0; x < rgb.width(); ++x) {
+            if (!(w[x] > 0.0f)) continue;
+            const float a = 0.8f * std::sqrt(std::min(w[x], 1.0f));
+            const float r = static_cast<float>((p[x] >> 16) & 0xFFu);
+            const float g = static_cast<float>((p[x] >> 8) & 0xFFu);
+            const float b = static_cast<float>(p[x] & 0xFFu);
+            const auto r8 = static_cast<std::uint32_t>(r + (255.0f - r) * a);
+            const auto g8 = static_cast<std::uint32_t>(g * (1.0f - a));
+            const auto b8 = static_cast<std::uint32_t>(b * (1.0f - a));
+            p[x] = 0xFF000000u | (r8 << 16) | (g8 << 8) | b8;
+        }
+    }
+}
+
+}  // namespace
+
+// Where the pixmap sits: its size, its top left in the label, and which pixel
+// of the image at this zoom it starts at.
+struct PreviewView::Layout {
+    int width = 0, height = 0;      // of the pixmap
+    int left = 0, top = 0;          // in the label
+    int from_x = 0, from_y = 0;     // in the zoomed image
+    double scale_x = 1, scale_y = 1;  // preview pixels per image pixel
+};
+
+PreviewView::PreviewView(QLabel* label, QObject* parent) : QObject(parent), label_(label) {
+    label_->installEventFilter(this);
+    label_->setToolTip(
+        "Wheel: zoom about the pointer\n"
+        "Ctrl+= / Ctrl+-: zoom in / out\n"
+        "Ctrl+1: 100 %    Ctrl+0: fit\n"
+        "Double-click: 100 % at that point, or back to fit\n"
+        "Drag: move the zoomed image\n"
+        "Ctrl+M: star mask in red");
+}
+
+void PreviewView::add_actions(QWidget* window) {
+    struct Key {
+        const char* name;
+        QList<QKeySequence> keys;
+        void (PreviewView::*slot)();
+    };
+    const Key keys[] = {
+        {"zoom_in_action", {QKeySequence(Qt::CTRL | Qt::Key_Equal), QKeySequence(Qt::CTRL | Qt::Key_Plus)}, &PreviewView::zoom_in},
+        {"zoom_out_action", {QKeySequence(Qt::CTRL | Qt::Key_Minus)}, &PreviewView::zoom_out},
+        {"actual_size_action", {QKeySequence(Qt::CTRL | Qt::Key_1)}, &PreviewView::actual_size},
+        {"fit_action", {QKeySequence(Qt::CTRL | Qt::Key_0)}, &PreviewView::fit},
+        {"mask_action", {QKeySequence(Qt::CTRL | Qt::Key_M)}, &PreviewView::toggle_mask},
+    };
+    for (const Key& k : keys) {
+        auto* action = new QAction(window);
+        action->setObjectName(k.name);
+        action->setShortcuts(k.keys);
+        connect(action, &QAction::triggered, this, k.slot);
+        window->addAction(action);
+    }
+}
+
+void PreviewView::show(const WorkingImage& img, const WorkingImage& base, bool star_protect) {
+    if (mask_of_.data != base.data) {
+        mask_.release();
+        mask_of_.release();
+    }
+    shown_ = img;
+    base_ = base;
+    protect_ = star_protect;
+    keep_inside();
+    render();
+}
+
+void PreviewView::reset_to_fit() {
+    zoom_ = 0.0;
+    dragging_ = false;
+}
+
+PreviewView::Layout PreviewView::layout() const {
+    Layout l;
+    const QRect box = label_->contentsRect();
+    if (zoom_ == 0.0) {
+        // The pixmap of the last refresh, which a resize alone leaves as it was.
+        const QPixmap& pixmap = label_->pixmap();
+        const QSize fitted = pixmap.isNull() ? QSize(shown_.cols, shown_.rows).scaled(label_->size(), Qt::KeepAspectRatio)
+                                             : pixmap.size();
+        l.width = fitted.width();
+        l.height = fitted.height();
+        l.scale_x = static_cast<double>(l.width) / shown_.cols;
+        l.scale_y = static_cast<double>(l.height) / shown_.rows;
+    } else {
+        const int w = extent_at(shown_.cols, zoom_), h = extent_at(shown_.rows, zoom_);
+        l.width = std::min(w, box.width());
+        l.height = std::min(h, box.height());
+        // The centre's pixel, halves rounded up, kept inside the image.
+        if (w > box.width())
+            l.from_x = std::clamp(static_cast<int>(std::floor(centre_.x() * zoom_ - box.width() / 2.0 + 0.5)), 0, w - box.width());
+        if (h > box.height())
+            l.from_y = std::clamp(static_cast<int>(std::floor(centre_.y() * zoom_ - box.height() / 2.0 + 0.5)), 0, h - box.height());
+        l.scale_x = l.scale_y = zoom_;
+    }
+    // As the label aligns a pixmap smaller than itself: centred, halves down.
+    l.left = box.x() + (box.width() - l.width) / 2;
+    l.top = box.y() + (box.height() - l.height) / 2;
+    return l;
+}
+
+QPointF PreviewView::image_point_at(QPoint pos) const {
+    if (shown_.empty()) return {};
+    const Layout l = layout();
+    return {(pos.x() + 0.5 - l.left + l.from_x) / l.scale_x, (pos.y() + 0.5 - l.top + l.from_y) / l.scale_y};
+}
+
+void PreviewView::keep_inside() {
+    if (zoom_ == 0.0 || shown_.empty()) return;
+    const Layout l = layout();
+    const QRect box = label_->contentsRect();
+    // Snapped to the pixel shown, so that repeated moves do not drift.
+    centre_.setX(l.width < box.width() ? shown_.cols / 2.0 : (l.from_x + box.width() / 2.0) / zoom_);
+    centre_.setY(l.height < box.height() ? shown_.rows / 2.0 : (l.from_y + box.height() / 2.0) / zoom_);
+}
+
+void PreviewView::set_zoom(double z, QPointF centre) {
+    zoom_ = z;
+    centre_ = centre;
+    keep_inside();
+    render();
+}
+
+void PreviewView::zoom_about(double z, QPoint pos) {
+    if (z == zoom_) return;
+    const QPointF at = image_point_at(pos);
+    const QRect box = label_->contentsRect();
+    const QPointF off(pos.x() + 0.5 - box.x() - box.width() / 2.0, pos.y() + 0.5 - box.y() - box.height() / 2.0);
+    set_zoom(z, z == 0.0 ? QPointF() : at - off / z);
+}
+
+double PreviewView::step(int direction) const {
+    // Fit stands at its own scale among the zooms larger than it.
+    const QSize box = label_->size();
+    const double fit_scale = std::min(static_cast<double>(box.width()) / shown_.cols, static_cast<double>(box.height()) / shown_.rows);
+    std::vector<std::pair<double, double>> levels{{fit_scale, 0.0}};
+    for (double z : zooms)
+        if (z > fit_scale) levels.emplace_back(z, z);
+    const double now = zoom_ == 0.0 ? fit_scale : zoom_;
+    if (direction > 0) {
+        for (const auto& [scale, z] : levels)
+            if (scale > now) return z;
+    } else {
+        for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+            if (it->first < now) return it->second;
+    }
+    return zoom_;
+}
+
+void PreviewView::zoom_in() {
+    guarded("zoom_in", [&] {
+        if (shown_.empty()) return;
+        const double z = step(+1);
+        if (z != zoom_) set_zoom(z, zoom_ == 0.0 ? QPointF(shown_.cols / 2.0, shown_.rows / 2.0) : centre_);
+    });
+}
+
+void PreviewView::zoom_out() {
+    guarded("zoom_out", [&] {
+        if (shown_.empty()) return;
+        const double z = step(-1);
+        if (z != zoom_) set_zoom(z, zoom_ == 0.0 ? QPointF(shown_.cols / 2.0, shown_.rows / 2.0) : centre_);
+    });
+}
+
+void PreviewView::actual_size() {
+    guarded("actual_size", [&] {
+        if (shown_.empty() || zoom_ == 1.0) return;
+        set_zoom(1.0, zoom_ == 0.0 ? QPointF(shown_.cols / 2.0, shown_.rows / 2.0) : centre_);
+    });
+}
+
+void PreviewView::fit() {
+    guarded("fit", [&] {
+        if (shown_.empty() || zoom_ == 0.0) return;
+        set_zoom(0.0, {});
+    });
+}
+
+void PreviewView::toggle_mask() {
+    guarded("toggle_mask", [&] {
+        mask_on_ = !mask_on_;
+        render();
+    });
+}
+
+const Mask* PreviewView::shown_mask() {
+    if (!mask_on_ || !protect_ || base_.empty()) return nullptr;
+    // The mask depends on the base image alone, so it is made once for it:
+    // the same mask that each refresh of that image builds again.
+    if (mask_.empty()) {
+        mask_ = get_star_mask(base_);
+        mask_of_ = base_;
+    }
+    return mask_.size() == shown_.size() ? &mask_ : nullptr;
+}
+
+void PreviewView::render() {
+    if (shown_.empty()) return;
+    const Mask* mask = shown_mask();
+    if (zoom_ == 0.0) {
+        // The label's minimum follows the pixmap again, as it does without zoom.
+        label_->setMinimumSize(0, 0);
+        if (!mask) {
+            label_->setPixmap(preview_pixmap(shown_, label_->size()));
+            return;
+        }
+        QImage rgb = preview_image(shown_);
+        tint(rgb, *mask);
+        label_->setPixmap(QPixmap::fromImage(std::move(rgb)).scaled(label_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        return;
+    }
+
+    const Layout l = layout();
+    if (l.width <= 0 || l.height <= 0) return;
+    QImage out;
+    if (zoom_ >= 1.0) {
+        const int k = static_cast<int>(zoom_);
+        const cv::Rect part(l.from_x / k, l.from_y / k, (l.from_x + l.width - 1) / k - l.from_x / k + 1,
+                            (l.from_y + l.height - 1) / k - l.from_y / k + 1);
+        QImage src = preview_region(shown_, part);
+        if (mask) tint(src, (*mask)(part));
+        out = QImage(l.width, l.height, QImage::Format_RGB32);
+        if (out.isNull()) throw std::bad_alloc();
+        const auto row_bytes = static_cast<std::size_t>(l.width) * 4;
+        for (int y = 0; y < l.height; ++y) {
+            auto* d = reinterpret_cast<std::uint32_t*>(out.scanLine(y));
+            const int sy = (l.from_y + y) / k - part.y;
+            if (y > 0 && sy == (l.from_y + y - 1) / k - part.y) {
+                std::memcpy(d, out.constScanLine(y - 1), row_bytes);
+                continue;
+            }
+            const auto* s = reinterpret_cast<const std::uint32_t*>(src.constScanLine(sy));
+            for (int x = 0; x < l.width; ++x) d[x] = s[(l.from_x + x) / k - part.x];
+        }
+    } else {
+        const int k = shrink_of(zoom_);
+        const int x0 = l.from_x * k, y0 = l.from_y * k;
+        const cv::Rect part(x0, y0, std::min(shown_.cols, (l.from_x + l.width) * k) - x0,
+                            std::min(shown_.rows, (l.from_y + l.height) * k) - y0);
+        QImage src = preview_region(shown_, part);
+        if (mask) tint(src, (*mask)(part));
+        out = src.scaled(l.width, l.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    // A pixmap as large as the label must not hold the window at its size.
+    label_->setMinimumSize(1, 1);
+    label_->setPixmap(QPixmap::fromImage(std::move(out)));
+}
+
+bool PreviewView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != label_) return false;
+    switch (event->type()) {
+    case QEvent::Wheel: {
+        if (shown_.empty()) return false;
+        auto* e = static_cast<QWheelEvent*>(event);
+        const QPoint pos(static_cast<int>(std::floor(e->position().x())), static_cast<int>(std::floor(e->position().y())));
+        wheel_ += e->angleDelta().y();
+        guarded("zoom", [&] {
+            for (; wheel_ >= wheel_notch; wheel_ -= wheel_notch) zoom_about(step(+1), pos);
+            for (; wheel_ <= -wheel_notch; wheel_ += wheel_notch) zoom_about(step(-1), pos);
+        });
+        return true;
+    }
+    case QEvent::MouseButtonPress: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (e->button() != Qt::LeftButton || shown_.empty()) return false;
+        dragging_ = true;
+        drag_from_ = e->position().toPoint();
+        return true;
+    }
+    case QEvent::MouseMove: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (!dragging_ || !(e->buttons() & Qt::LeftButton)) return false;
+        const QPoint to = e->position().toPoint();
+        const QPoint moved = to - drag_from_;
+        drag_from_ = to;
+        if (zoom_ == 0.0 || moved.isNull()) return true;
+        guarded("pan", [&] {
+            centre_ -= QPointF(moved) / zoom_;
+            keep_inside();
+            render();
+        });
+        return true;
+    }
+    case QEvent::MouseButtonRelease:
+        if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return false;
+        dragging_ = false;
+        return true;
+    case QEvent::MouseButtonDblClick: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (e->button() != Qt::LeftButton || shown_.empty()) return false;
+        const QPoint pos = e->position().toPoint();
+        guarded("zoom", [&] {
+            if (zoom_ == 0.0) set_zoom(1.0, image_point_at(pos));
+            else set_zoom(0.0, {});
+        });
+        return true;
+    }
+    case QEvent::Resize:
+        // A zoomed view shows more or less of the image at the same zoom; Fit
+        // waits for the next refresh, as it always has.
+        if (zoom_ != 0.0 && !shown_.empty()) guarded("zoom", [&] {
+                keep_inside();
+                render();
+            });
+        return false;
+    default:
+        return false;
+    }
+}
+
+}  // namespace skyloom

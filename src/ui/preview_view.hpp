@@ -1,0 +1,82 @@
+#pragma once
+
+#include "../processing/image.hpp"
+
+#include <QObject>
+#include <QPoint>
+#include <QPointF>
+
+class QEvent;
+class QLabel;
+class QWidget;
+
+namespace skyloom {
+
+// Zoom, position and the star-mask overlay of the preview label. In Fit the
+// label gets exactly what preview_pixmap makes of the shown image; at a zoom
+// only the part of the image that the label shows is converted and drawn:
+// from 100 % up each image pixel as a square of identical pixels, below that
+// scaled smoothly. Nothing here processes; it draws what a refresh handed over.
+class PreviewView : public QObject {
+    Q_OBJECT
+
+public:
+    // The zooms after Fit; stepping visits only those larger than Fit.
+    static constexpr double zooms[] = {0.125, 0.25, 0.5, 1.0, 2.0, 4.0};
+
+    PreviewView(QLabel* label, QObject* parent);
+
+    // What a refresh shows: img (the result, or the base image), made from
+    // base with star protection on or off. Keeps the zoom and the position.
+    void show(const WorkingImage& img, const WorkingImage& base, bool star_protect);
+    // Fit again, for the next image shown; draws nothing by itself.
+    void reset_to_fit();
+    // The view's keys, as actions of window.
+    void add_actions(QWidget* window);
+
+    // 0 in Fit, else the zoom factor.
+    double zoom() const { return zoom_; }
+    bool mask_on() const { return mask_on_; }
+    // The image point (in pixels, fractional, x right and y down) shown at
+    // the centre of the label pixel at pos.
+    QPointF image_point_at(QPoint pos) const;
+
+public slots:
+    void zoom_in();
+    void zoom_out();
+    void actual_size();
+    void fit();
+    void toggle_mask();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Layout;
+    Layout layout() const;
+    // Moves the centre so that the view stays inside the image.
+    void keep_inside();
+    void set_zoom(double z, QPointF centre);
+    // Zooms to z keeping the image point under pos where it is.
+    void zoom_about(double z, QPoint pos);
+    double step(int direction) const;
+    const Mask* shown_mask();
+    void render();
+
+    QLabel* label_;
+    WorkingImage shown_;
+    WorkingImage base_;
+    bool protect_ = false;
+    double zoom_ = 0.0;
+    QPointF centre_;
+    bool mask_on_ = false;
+    Mask mask_;
+    // The base image the cached mask was made of; held, so that its memory
+    // cannot turn up again under a new image.
+    WorkingImage mask_of_;
+    int wheel_ = 0;
+    bool dragging_ = false;
+    QPoint drag_from_;
+};
+
+}  // namespace skyloom
