@@ -1,10 +1,41 @@
 #include "../ui/sklm.hpp"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <iostream>
+
+namespace {
+
+int usage_error(const QString& what) {
+    std::cerr << "skyloom: error: " << what.toStdString() << " (see skyloom --help)" << std::endl;
+    return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    // Qt's own options (-platform, -style, ...) are taken out of the arguments here.
     QApplication app(argc, argv);
+    QApplication::setApplicationName("skyloom");
+    QApplication::setApplicationVersion(SKYLOOM_VERSION);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Adjust the colour of astronomical images while sparing the stars.");
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument("file", "A FITS, TIFF, PNG or JPEG image to open, as Load Image opens it.", "[file]");
+    const QStringList arguments = QApplication::arguments();
+    // process() would end a bad command line with status 1; bad usage is 2 here, as for skyloom-batch.
+    if (!parser.parse(arguments)) return usage_error(parser.errorText());
+    const QStringList files = parser.positionalArguments();
+    if (files.size() > 1) return usage_error("more than one file given");
+    parser.process(arguments);  // --help, --help-all and --version print and exit here
+
     skyloom::SKLM window;
     window.show();
+    // Before the event loop runs, so the first thing the window shows is the image or its failure.
+    if (!files.isEmpty()) window.load_from_path(files.front());
     return app.exec();
 }
