@@ -88,6 +88,36 @@ TEST_P(Program, CommandLine) {
     }
 }
 
+// From a shell with no display (ssh, a console, a build job): help and
+// version still print; a window is never opened where nobody can see it.
+TEST_F(Program, WithoutADisplayOnlyTextIsGiven) {
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    const std::string platform = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+    unsetenv("DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+    struct Headless {
+        std::vector<std::string> args;
+        bool prints;  // the version or the help, with status 0
+    };
+    for (const Headless& h : std::vector<Headless>{{{"--version"}, true},
+                                                   {{"--help"}, true},
+                                                   {{path("{png}")}, false},
+                                                   {{"-qwindowtitle", "--version", path("{png}")}, false}}) {
+        SCOPED_TRACE(h.args.front());
+        const test::ProgramRun run = test::run_program(SKYLOOM_EXE, h.args);
+        if (h.prints) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(run.out.starts_with("skyloom " SKYLOOM_EXPECTED_VERSION "\n") || run.out.starts_with("Usage:"))
+                << run.out;
+        } else {
+            EXPECT_NE(run.status, 0);
+        }
+        EXPECT_FALSE(std::filesystem::exists(report_));
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+}
+
 const char* const version_line = "skyloom " SKYLOOM_EXPECTED_VERSION "\n";
 const char* const usage_line = R"(skyloom: error: .+ \(see skyloom --help\)\n)";
 
