@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 
     skyloom::SKLM window;
     window.show();
-    // Before the event loop runs, so the first thing the window shows is the image or its failure.
+    // Before the event loop runs, so the window's first picture is the loaded image, not an empty one.
     if (!files.isEmpty()) window.load_from_path(files.front());
     return app.exec();
 }
