@@ -1,6 +1,11 @@
 # Installs the build into a fresh prefix and checks what a desktop finds there.
 # Called with -DBUILD_DIR, -DPREFIX, -DPROGRAMS, -DFILES, -DDESKTOP_FILE,
-# -DMAN_PAGE, and optionally -DVALIDATE (desktop-file-validate) and -DGROFF.
+# -DMAN_PAGES, -DMIME_SOURCE, -DMIME_PACKAGE (empty when the system has the
+# FITS type and none is installed), -DSYSTEM_MIME (the system's database), and
+# optionally -DVALIDATE (desktop-file-validate), -DGROFF, -DUPDATE_MIME
+# (update-mime-database) and -DUPDATE_DESKTOP (update-desktop-database).
+
+cmake_policy(SET CMP0057 NEW)
 
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -40,13 +45,98 @@ if(VALIDATE)
   endif()
 endif()
 
-# The manual page renders without a single warning.
-if(GROFF)
-  execute_process(COMMAND "${GROFF}" -man -Tutf8 -ww -z "${PREFIX}/${MAN_PAGE}"
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
-    message(SEND_ERROR "groff ${MAN_PAGE}:\n${out}")
+# A file manager hands the entry one file, of a type it declares.
+file(STRINGS "${entry}" exec_line REGEX "^Exec=")
+if(NOT exec_line STREQUAL "Exec=${exec} %f")
+  message(SEND_ERROR "${DESKTOP_FILE}: '${exec_line}' does not take one file (%f)")
+endif()
+file(STRINGS "${entry}" mime_line REGEX "^MimeType=")
+string(REGEX REPLACE "^MimeType=" "" entry_types "${mime_line}")
+string(REPLACE "\\;" ";" entry_types "${entry_types}")
+list(REMOVE_ITEM entry_types "")
+foreach(t application/fits image/fits image/tiff image/png image/jpeg)
+  if(NOT t IN_LIST entry_types)
+    message(SEND_ERROR "${DESKTOP_FILE} does not open ${t}")
   endif()
+endforeach()
+
+# The FITS type: installed exactly when the system's database lacks it. The
+# package, given its own database, must give the type, its alias, the three
+# globs and the magic.
+if(MIME_PACKAGE)
+  if(NOT EXISTS "${PREFIX}/${MIME_PACKAGE}")
+    message(SEND_ERROR "not installed: ${MIME_PACKAGE}")
+  endif()
+elseif(NOT EXISTS "${SYSTEM_MIME}/application/fits.xml" AND NOT EXISTS "${SYSTEM_MIME}/image/fits.xml")
+  message(SEND_ERROR "no FITS type was installed, and ${SYSTEM_MIME} has none")
+endif()
+file(GLOB stray "${PREFIX}/share/mime/packages/*")
+if(NOT MIME_PACKAGE AND stray)
+  message(SEND_ERROR "a MIME package was installed beside the system's FITS type: ${stray}")
+endif()
+if(UPDATE_MIME)
+  set(db "${PREFIX}/mime-check")
+  file(MAKE_DIRECTORY "${db}/packages")
+  file(COPY "${MIME_SOURCE}" DESTINATION "${db}/packages")
+  execute_process(COMMAND "${UPDATE_MIME}" "${db}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(SEND_ERROR "update-mime-database refused ${MIME_SOURCE}:\n${out}")
+  endif()
+  file(READ "${db}/globs2" globs)
+  file(READ "${db}/aliases" aliases)
+  file(STRINGS "${db}/magic" magic REGEX "SIMPLE  =")
+  foreach(g fits fit fts)
+    if(NOT globs MATCHES "application/fits:\\*\\.${g}\n")
+      message(SEND_ERROR "${MIME_SOURCE}: no glob *.${g}:\n${globs}")
+    endif()
+  endforeach()
+  if(NOT aliases MATCHES "image/fits application/fits\n" OR NOT magic)
+    message(SEND_ERROR "${MIME_SOURCE}: no image/fits alias or no SIMPLE magic")
+  endif()
+  # Every type the entry declares is known to the database the desktop reads.
+  foreach(dir "${SYSTEM_MIME}" "${db}")
+    if(EXISTS "${dir}/types")
+      file(STRINGS "${dir}/types" more)
+      list(APPEND known ${more})
+      file(STRINGS "${dir}/aliases" more)
+      list(TRANSFORM more REPLACE " .*" "")
+      list(APPEND known ${more})
+    endif()
+  endforeach()
+  foreach(t IN LISTS entry_types)
+    if(NOT t IN_LIST known)
+      message(SEND_ERROR "${DESKTOP_FILE} declares ${t}, which no MIME database knows")
+    endif()
+  endforeach()
+  if(MIME_PACKAGE)
+    execute_process(COMMAND "${UPDATE_MIME}" "${PREFIX}/share/mime" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0 OR NOT EXISTS "${PREFIX}/share/mime/application/fits.xml")
+      message(SEND_ERROR "update-mime-database on the installed package:\n${out}")
+    endif()
+  endif()
+endif()
+
+# The desktop's cache of which entry opens what lists the entry for each type.
+if(UPDATE_DESKTOP)
+  get_filename_component(apps "${entry}" DIRECTORY)
+  execute_process(COMMAND "${UPDATE_DESKTOP}" "${apps}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  file(STRINGS "${apps}/mimeinfo.cache" cache REGEX "=skyloom.desktop;$")
+  list(LENGTH cache n)
+  list(LENGTH entry_types want)
+  if(NOT rc EQUAL 0 OR NOT n EQUAL want)
+    message(SEND_ERROR "update-desktop-database (${rc}) lists ${n} of ${want} types:\n${out}")
+  endif()
+endif()
+
+# The manual pages render without a single warning.
+if(GROFF)
+  foreach(page IN LISTS MAN_PAGES)
+    execute_process(COMMAND "${GROFF}" -man -Tutf8 -ww -z "${PREFIX}/${page}"
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0 OR NOT out STREQUAL "")
+      message(SEND_ERROR "groff ${page}:\n${out}")
+    endif()
+  endforeach()
 endif()
 
 file(REMOVE_RECURSE "${PREFIX}")
