@@ -132,10 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"QtOptionsStillWork", {"-style", "fusion", "-qwindowtitle", "x", "{png}"}, 0, "", "", Window::image},
         Case{"MissingFitsFile", {"{missing}"}, 0, "", R"(skyloom: load_image: {missing}: .+\n)", Window::empty},
         Case{"FileAfterEndOfOptions", {"--", "{dash-png}"}, 0, "", "", Window::image},
-        // Load Image ends without a line of ours when the raster decoder gives
-        // no image; OpenCV's decoder may warn on its own.
-        Case{"MissingRasterFile", {"{missing-png}"}, 0, "", R"((\[ WARN:[^\n]*\n)*)", Window::empty},
-        Case{"Directory", {"{dir}"}, 0, "", "", Window::empty},
+        // A raster file the decoder gives no image for is said too; OpenCV's
+        // decoder may warn on its own before that line.
+        Case{"MissingRasterFile", {"{missing-png}"}, 0, "",
+             R"((\[ WARN:[^\n]*\n)*skyloom: load_image: {missing-png}: .+\n)", Window::empty},
+        Case{"Directory", {"{dir}"}, 0, "", R"(skyloom: load_image: {dir}: .+\n)", Window::empty},
         Case{"TwoFiles", {"{png}", "{fits}"}, 2, "", R"(skyloom: error: more than one file given \(see skyloom --help\)\n)",
              Window::none},
         Case{"UnknownOption", {"--bogus", "{png}"}, 2, "", R"(skyloom: error: Unknown option 'bogus'\. \(see skyloom --help\)\n)",
