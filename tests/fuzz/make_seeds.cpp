@@ -1,6 +1,8 @@
 // Writes the fuzzers' seed corpus: small valid files of each kind the loader
 // reads, and a few processing inputs. Usage: fuzz_seeds DIR
 
+#include "../support/crafted.hpp"
+
 #include <fitsio.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -72,36 +74,6 @@ void raster_seed(const fs::path& path, int ext_byte, const char* ext, const cv::
     put(path, std::string(1, static_cast<char>(ext_byte)) + std::string(buf.begin(), buf.end()));
 }
 
-// The image decoders pick themselves by content, whatever the name; OpenCV
-// has no DICOM encoder, so this one is written element by element (explicit
-// VR little endian, 8-bit grey).
-std::string dicom(std::uint16_t rows, std::uint16_t cols, std::size_t pixel_bytes) {
-    std::string d(128, '\0');
-    d += "DICM";
-    auto le = [&](std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i, v >>= 8) d += static_cast<char>(v & 0xFF);
-    };
-    auto element = [&](std::uint16_t group, std::uint16_t elem, const char* vr, const std::string& value) {
-        le(group, 2), le(elem, 2);
-        d += vr;
-        if (std::strcmp(vr, "OB") == 0 || std::strcmp(vr, "OW") == 0) le(0, 2), le(static_cast<std::uint32_t>(value.size()), 4);
-        else le(static_cast<std::uint32_t>(value.size()), 2);
-        d += value;
-    };
-    auto us = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
-    element(0x0002, 0x0010, "UI", std::string("1.2.840.10008.1.2.1", 19) + '\0');
-    element(0x0028, 0x0002, "US", us(1));
-    element(0x0028, 0x0004, "CS", "MONOCHROME2 ");
-    element(0x0028, 0x0010, "US", us(rows));
-    element(0x0028, 0x0011, "US", us(cols));
-    element(0x0028, 0x0100, "US", us(8));
-    element(0x0028, 0x0101, "US", us(8));
-    element(0x0028, 0x0102, "US", us(7));
-    element(0x0028, 0x0103, "US", us(0));
-    element(0x7FE0, 0x0010, "OB", std::string(pixel_bytes + (pixel_bytes & 1), '\x55'));
-    return d;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,7 +120,10 @@ int main(int argc, char** argv) {
     raster_seed(root / "raster" / "rgb.jp2", 1, ".jp2", pattern(32, 32, CV_8UC3));
     raster_seed(root / "raster" / "rgb.exr", 2, ".exr", pattern(4, 4, CV_32FC3));
     raster_seed(root / "raster" / "rgb.hdr", 0, ".hdr", pattern(4, 4, CV_32FC3));
-    put(root / "raster" / "grey.dcm", std::string(1, '\1') + dicom(3, 4, 12));
+    // OpenCV has no DICOM encoder, and its TIFF encoder never writes separate planes.
+    put(root / "raster" / "grey.dcm", std::string(1, '\1') + skyloom::test::dicom_bytes(3, 4, 12));
+    put(root / "raster" / "planar8.tif", std::string(1, '\1') + skyloom::test::rgb_tiff_bytes(8, 2, 3, 2));
+    put(root / "raster" / "planar16.tif", std::string(1, '\1') + skyloom::test::rgb_tiff_bytes(16, 2, 3, 2));
 
     // Settings bytes, size bytes, then float samples.
     auto process_seed = [&](const char* name, std::vector<std::uint8_t> head, const std::vector<float>& samples) {
