@@ -135,19 +135,26 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
                    with(fits_header(8, {2, 2}), "COMMENT caf\xC3\xA9 \xFF\x80\x01"), zeros(2880));
     write_raw_fits(add("non_ascii_keyword.fits", loads), with(fits_header(8, {2, 2}), fits_card("CAF\xC3\xA9", "1")),
                    zeros(2880));
-    {
-        const std::string path = add("image_only_in_extension.fits", fails, "no image array");
+    // A 4 x 4 image written by CFITSIO: in an extension behind an empty
+    // primary HDU, or gzip-compressed (CFITSIO compresses a file whose name
+    // ends in .gz as it closes it).
+    auto cfitsio_file = [](const std::string& path, bool in_extension) {
         int status = 0;
         fitsfile* f = nullptr;
-        fits_create_diskfile(&f, path.c_str(), &status);
-        fits_create_img(f, BYTE_IMG, 0, nullptr, &status);
+        if (in_extension) {
+            fits_create_diskfile(&f, path.c_str(), &status);
+            fits_create_img(f, BYTE_IMG, 0, nullptr, &status);
+        } else {
+            fits_create_file(&f, path.c_str(), &status);
+        }
         long axes[2] = {4, 4};
         fits_create_img(f, BYTE_IMG, 2, axes, &status);
         std::vector<unsigned char> px(16, 9);
         fits_write_img(f, TBYTE, 1, 16, px.data(), &status);
         fits_close_file(f, &status);
-        if (status) throw std::runtime_error("cannot write the extension file");
-    }
+        if (status) throw std::runtime_error("cannot write " + path);
+    };
+    cfitsio_file(add("image_only_in_extension.fits", fails, "no image array"), true);
     write_bytes(add("empty.fits", fails), "");
     std::filesystem::create_directory(add("directory.fits", fails));
     write_bytes(add("random_bytes.fits", fails), noise);
@@ -159,21 +166,9 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
         std::filesystem::resize_file(path, 2880 + 100000ull * 1000ull);
     }
     write_bytes(add("png_named.fits", fails), encoded(".png", gradient(8, 8)));
-    {
-        // CFITSIO would inflate these itself, past every check of the header.
-        // It gzips a file whose name ends in .gz as it closes it.
-        const std::string gz = dir.file("gzip-source.fits.gz");
-        int status = 0;
-        fitsfile* f = nullptr;
-        fits_create_file(&f, gz.c_str(), &status);
-        long axes[2] = {4, 4};
-        fits_create_img(f, BYTE_IMG, 2, axes, &status);
-        std::vector<unsigned char> px(16, 9);
-        fits_write_img(f, TBYTE, 1, 16, px.data(), &status);
-        fits_close_file(f, &status);
-        if (status) throw std::runtime_error("cannot write the gzip FITS file");
-        std::filesystem::rename(gz, add("gzip.fits", fails, "compressed FITS"));
-    }
+    // CFITSIO would inflate these itself, past every check of the header.
+    cfitsio_file(dir.file("gzip-source.fits.gz"), false);
+    std::filesystem::rename(dir.file("gzip-source.fits.gz"), add("gzip.fits", fails, "compressed FITS"));
     write_bytes(add("unix_compress.fits", fails, "compressed FITS"), "\x1F\x9D\x90" + noise.substr(0, 200));
     {
         // Beyond CFITSIO's own limit on names (FLEN_FILENAME, 1025 bytes).
