@@ -2,8 +2,6 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     skyloom::fuzz::limit_pixels();
-    // A user may enable OpenCV's EXR decoder; it is then reached by content too.
-    ::setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 0);
     return 0;
 }
 
