@@ -1,5 +1,6 @@
 #include "batch.hpp"
 
+#include "../imageio/input_file.hpp"
 #include "../imageio/load.hpp"
 #include "../imageio/save.hpp"
 #include "../processing/pipeline.hpp"
@@ -7,12 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <new>
 #include <optional>
@@ -43,18 +41,50 @@ std::string file_identity(const std::string& path) {
     return id.append("path ").append((ec ? p.lexically_normal() : resolved).string());
 }
 
+// A name as the messages show it: control characters (a newline, an escape)
+// would break the one line per file or drive the terminal, so they are
+// written as \n, \r, \t or \xHH.
+std::string shown(const std::string& name) {
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out += c;
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        }
+    }
+    return out;
+}
+
+// A library's text on one line: line breaks become spaces, other control
+// characters are escaped.
 std::string one_line(std::string s) {
     for (char& c : s)
         if (c == '\n' || c == '\r') c = ' ';
     while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
+    return shown(s);
 }
 
-// A message that does not yet name a file gets the file in front.
+bool starts_with_name(const std::string& path, const std::string& what) {
+    return what.compare(0, path.size() + 2, path + ": ") == 0;
+}
+
+// The file, shown, in front of the cause; a message that already names it
+// in front keeps only its cause.
 std::string naming(const std::string& path, const std::string& what) {
-    const std::string line = one_line(what);
-    if (line.compare(0, path.size() + 2, path + ": ") == 0) return line;
-    return path + ": " + line;
+    return shown(path) + ": " + one_line(starts_with_name(path, what) ? what.substr(path.size() + 2) : what);
+}
+
+// The loader's and writer's messages name a file in front already (the
+// writer's may name the file a link points to).
+std::string own_message(const std::string& path, const std::string& what) {
+    return starts_with_name(path, what) ? naming(path, what) : one_line(what);
 }
 
 // While alive, whatever the image libraries print on standard error (libpng,
@@ -113,13 +143,8 @@ public:
 // Spells out the failures that read_image_file cannot tell apart on the raster
 // route (a missing file and an undecodable one both give nothing).
 std::string input_problem(const std::string& path) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (!fs::exists(st)) return path + ": no such file";
-    if (fs::is_directory(st)) return path + ": is a directory";
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) return path + ": cannot open: " + std::strerror(errno);
-    return {};
+    const InputFile in(path);
+    return in.state() == InputFile::State::open ? std::string() : naming(path, in.problem());
 }
 
 }  // namespace
@@ -147,14 +172,14 @@ std::vector<Job> plan_jobs(const Command& cmd) {
         Job& j = jobs[k];
         // Writing over an input would destroy it, for this job or for a later one.
         if (input_ids.count(output_ids[k])) {
-            j.refusal = j.input + ": the output " + j.output + " is one of the inputs";
+            j.refusal = shown(j.input) + ": the output " + shown(j.output) + " is one of the inputs";
             continue;
         }
         // Whichever went second would replace the first one's result.
         const std::vector<std::size_t>& sharing = by_output[output_ids[k]];
         if (sharing.size() > 1) {
             const std::size_t other = sharing[0] == k ? sharing[1] : sharing[0];
-            j.refusal = j.input + ": the output " + j.output + " is also the output of " + jobs[other].input;
+            j.refusal = shown(j.input) + ": the output " + shown(j.output) + " is also the output of " + shown(jobs[other].input);
         }
     }
     return jobs;
@@ -170,7 +195,7 @@ std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) 
 
         concerned = &job.input;
         std::optional<WorkingImage> img = read_image_file(job.input);
-        if (!img) return job.input + ": not an image the decoder can read";
+        if (!img) return naming(job.input, "not an image the decoder can read");
         Silent quiet;
         const WorkingImage result = process(*img, settings, quiet);
 
@@ -178,11 +203,11 @@ std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) 
         const SaveOutcome saved = write_image_file(job.output, result);
         if (!saved.written) return naming(job.output, saved.problem);
     } catch (const LoadError& e) {
-        return one_line(e.what());
+        return own_message(*concerned, e.what());
     } catch (const SaveError& e) {
-        return one_line(e.what());
+        return own_message(*concerned, e.what());
     } catch (const std::bad_alloc&) {
-        return *concerned + ": not enough memory";
+        return naming(*concerned, "not enough memory");
     } catch (const std::exception& e) {  // cv::Exception included
         return naming(*concerned, e.what());
     }
@@ -194,12 +219,12 @@ std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) 
 std::string run_job(const Job& job, const ProcessingSettings& settings) {
     if (std::string problem = input_problem(job.input); !problem.empty()) return problem;
     std::error_code ec;
-    if (fs::is_directory(job.output, ec)) return job.output + ": is a directory";
+    if (fs::is_directory(job.output, ec)) return naming(job.output, "is a directory");
 
     HeldStderr held;
     std::string problem = run_job_quietly(job, settings);
     const std::string said = held.release();
-    if (!problem.empty() && !said.empty()) problem += " (" + said + ")";
+    if (!problem.empty() && !said.empty()) problem += " (" + one_line(said) + ")";
     return problem;
 }
 
@@ -208,7 +233,7 @@ int run_batch(const Command& cmd, std::ostream& err) {
         std::error_code ec;
         const fs::file_status st = fs::status(cmd.output_dir, ec);
         if (!fs::is_directory(st)) {
-            err << "skyloom-batch: error: --output-dir " << cmd.output_dir << ": "
+            err << "skyloom-batch: error: --output-dir " << shown(cmd.output_dir) << ": "
                 << (fs::exists(st) ? "not a directory" : "no such directory") << std::endl;
             return 2;
         }
@@ -221,7 +246,7 @@ int run_batch(const Command& cmd, std::ostream& err) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (problem.empty()) {
             ++written;
-            err << "skyloom-batch: " << job.input << " -> " << job.output << " (" << std::fixed << std::setprecision(2)
+            err << "skyloom-batch: " << shown(job.input) << " -> " << shown(job.output) << " (" << std::fixed << std::setprecision(2)
                 << took.count() << " s)" << std::endl;
         } else {
             ++failed;

@@ -311,8 +311,9 @@ to, is refused for those files.
 
 Standard error gets one line per file, "INPUT -> OUTPUT (SECONDS s)" when it
 was written or "error: FILE: CAUSE" when it failed, and in the second form a
-summary line at the end. The other files of a run still go through when one
-fails. Nothing is written to standard output except by --help and --version.
+summary line at the end. Control characters in names are shown escaped (\n,
+\t, \xHH). The other files of a run still go through when one fails. Nothing
+is written to standard output except by --help and --version.
 
 Exit status:
   0  every file was written

@@ -1,5 +1,6 @@
 #include "load.hpp"
 #include "fits_file.hpp"
+#include "input_file.hpp"
 
 #include <fitsio.h>
 
@@ -96,8 +97,8 @@ void normalise(std::vector<float>& v) {
 // CFITSIO 4.2 corrupts its heap while opening a primary header with more than
 // about a hundred axes, all listed. Only two or three axes are ever used, so
 // a header with more is refused before the library sees it.
-void refuse_many_axes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+void refuse_many_axes(const InputFile& file) {
+    std::ifstream in(file.name(), std::ios::binary);
     char card[80];
     // CFITSIO takes NAXIS from the third card; a hundred blocks is ample.
     for (int cards = 0; cards < 100 * 36 && in.read(card, sizeof card); ++cards) {
@@ -107,19 +108,23 @@ void refuse_many_axes(const std::string& path) {
         const std::string value(card + 10, 70);
         char* end = nullptr;
         const long long n = std::strtoll(value.c_str(), &end, 10);
-        if (end != value.c_str() && n > 3) fail(path, "unsupported shape: NAXIS = " + std::to_string(n));
+        if (end != value.c_str() && n > 3) fail(file.path(), "unsupported shape: NAXIS = " + std::to_string(n));
     }
 }
 
 }  // namespace
 
 WorkingImage read_fits(const std::string& path) {
-    refuse_many_axes(path);
+    const InputFile in(path);
+    require_open(in);
+    refuse_compressed_fits(in);
+    refuse_many_axes(in);
     int status = 0;
     fitsfile* raw = nullptr;
     // The disk-file call takes the name literally: no extended syntax such as
     // "x.fits[1]", "mem:" or "-" is interpreted.
-    if (fits_open_diskfile(&raw, path.c_str(), READONLY, &status)) fail(path, "cannot open as FITS: " + fits_message(status));
+    if (fits_open_diskfile(&raw, in.name().c_str(), READONLY, &status))
+        fail(path, "cannot open as FITS: " + fits_message(status));
     FitsFile f(raw);
 
     int bitpix = 0, naxis = 0;
@@ -159,7 +164,7 @@ WorkingImage read_fits(const std::string& path) {
     if (fits_get_hduaddrll(f.get(), &headstart, &datastart, &dataend, &status))
         fail(path, "cannot locate the image data: " + fits_message(status));
     std::error_code ec;
-    const std::uintmax_t file_size = std::filesystem::file_size(path, ec);
+    const std::uintmax_t file_size = std::filesystem::file_size(in.name(), ec);
     if (ec) fail(path, "cannot determine the file size: " + ec.message());
     if (static_cast<std::uintmax_t>(datastart) > file_size ||
         total * bytes_per_sample > file_size - static_cast<std::uintmax_t>(datastart))

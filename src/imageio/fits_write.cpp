@@ -4,6 +4,9 @@
 
 #include <fitsio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -14,6 +17,28 @@ namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& cause) { throw SaveError(path + ": " + cause); }
 
+// CFITSIO takes names of at most FLEN_FILENAME - 1 bytes; a longer path is
+// reached through a descriptor of its folder, whose /proc name is short.
+class ShortName {
+public:
+    explicit ShortName(const std::string& path) : name_(path) {
+        if (path.size() < FLEN_FILENAME - 1) return;
+        const std::filesystem::path p(path);
+        fd_ = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ >= 0) name_ = "/proc/self/fd/" + std::to_string(fd_) + "/" + p.filename().string();
+    }
+    ~ShortName() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ShortName(const ShortName&) = delete;
+    ShortName& operator=(const ShortName&) = delete;
+    const char* c_str() const { return name_.c_str(); }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
 }  // namespace
 
 void write_fits(const std::string& path, const WorkingImage& img) {
@@ -22,11 +47,15 @@ void write_fits(const std::string& path, const WorkingImage& img) {
     StagedFile staged(path);
     fitsfile* raw = nullptr;
     staged.create([&](const std::string& name) {
+        // Created by us first, so that a failure names the system's cause
+        // (CFITSIO says only that it could not create the file); the
+        // disk-file call never overwrites, so the probe is removed again.
+        if (!StagedFile::create_exclusive(name)) return false;
+        ::unlink(name.c_str());
         std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) return false;
-        // The disk-file call takes the name literally and never overwrites.
+        // The disk-file call takes the name literally.
         int status = 0;
-        if (fits_create_diskfile(&raw, name.c_str(), &status) == 0) return true;
+        if (fits_create_diskfile(&raw, ShortName(name).c_str(), &status) == 0) return true;
         if (std::filesystem::exists(std::filesystem::symlink_status(name, ec))) return false;  // lost a race for the name
         fail(path, "cannot create the FITS file: " + fits_message(status));
     });

@@ -99,9 +99,21 @@ std::optional<RasterSize> tiff_size(Reader& r, bool little, bool big) {
     std::vector<unsigned char> dir(static_cast<std::size_t>(entries) * static_cast<std::size_t>(entry_bytes));
     if (!r.read_at(ifd + static_cast<std::uint64_t>(count_bytes), dir.data(), dir.size())) return std::nullopt;
     std::optional<std::uint64_t> width, height;
+    std::uint64_t bits = 1, samples = 1, planar = 1;
     for (std::uint64_t e = 0; e < entries; ++e) {
         const unsigned char* p = dir.data() + e * static_cast<std::uint64_t>(entry_bytes);
         const std::uint64_t tag = num(p, 2), type = num(p + 2, 2);
+        if (tag == 258 || tag == 277 || tag == 284) {
+            // BitsPerSample (its first value), SamplesPerPixel, PlanarConfiguration.
+            const int size = type == 1 ? 1 : type == 3 ? 2 : type == 4 ? 4 : 0;
+            if (size == 0) continue;
+            const std::uint64_t count = num(p + 4, big ? 8 : 4);
+            unsigned char w[4];
+            if (count * static_cast<std::uint64_t>(size) <= (big ? 8u : 4u)) std::memcpy(w, p + value_at, 4);
+            else if (!r.read_at(num(p + value_at, big ? 8 : 4), w, static_cast<std::size_t>(size))) continue;
+            (tag == 258 ? bits : tag == 277 ? samples : planar) = num(w, size);
+            continue;
+        }
         if (tag != 256 && tag != 257) continue;
         // Every integer type the TIFF library accepts for these two tags.
         std::uint64_t v;
@@ -124,7 +136,7 @@ std::optional<RasterSize> tiff_size(Reader& r, bool little, bool big) {
         slot = slot ? std::max(*slot, v) : v;
     }
     if (!width || !height) return std::nullopt;
-    return RasterSize{*width, *height};
+    return RasterSize{*width, *height, planar == 2 && samples > 1 && bits > 8};
 }
 
 }  // namespace

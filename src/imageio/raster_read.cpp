@@ -1,3 +1,4 @@
+#include "input_file.hpp"
 #include "load.hpp"
 #include "raster_header.hpp"
 #include "route.hpp"
@@ -7,13 +8,21 @@
 namespace skyloom {
 
 std::optional<WorkingImage> read_raster(const std::string& path) {
+    const InputFile in(path);
+    if (in.state() == InputFile::State::not_regular) require_open(in);
+    if (in.state() != InputFile::State::open) return std::nullopt;  // as the decoder would end
+    refuse_unsafe_decoders(in);
     // The decoder allocates the whole image as its header states before it
     // reads a row, so a few hundred bytes could claim gigabytes.
-    if (const auto size = peek_raster_size(path)) check_pixel_limit(path, size->rows, size->cols);
+    if (const auto size = peek_raster_size(in.name())) {
+        check_pixel_limit(path, size->rows, size->cols);
+        if (size->wide_separate_planes)
+            throw LoadError(path + ": TIFF with separate colour planes of more than 8 bits is not read");
+    }
 
     cv::Mat raw;
     try {
-        raw = cv::imread(path, cv::IMREAD_UNCHANGED);
+        raw = cv::imread(in.name(), cv::IMREAD_UNCHANGED);
     } catch (const cv::Exception& e) {
         throw LoadError(path + ": the decoder failed: " + e.err);
     }

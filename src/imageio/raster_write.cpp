@@ -36,6 +36,20 @@ void require_encoder(const std::string& path) {
     // imwrite picks the encoder by the extension; the temporary keeps it.
     const std::string ext = std::filesystem::path(path).extension().string();
     if (!cv::haveImageWriter("x" + ext)) throw SaveError(path + ": no image encoder for the extension \"" + ext + "\"");
+    // Some encoders take only one channel (.pgm, .pbm) or float samples
+    // (.pfm, .exr), so one is tried on a small image of the kind this route
+    // writes. 64 x 64, since JPEG 2000 refuses images much smaller.
+    const bool sixteen = ends_with_nocase(path, ".tif") || ends_with_nocase(path, ".tiff");
+    const cv::Mat probe(64, 64, sixteen ? CV_16UC3 : CV_8UC3, cv::Scalar::all(0));
+    bool takes = false;
+    std::vector<uchar> buf;
+    try {
+        takes = cv::imencode(ext, probe, buf);
+    } catch (const cv::Exception&) {
+    }
+    if (!takes)
+        throw SaveError(path + ": the \"" + ext + "\" encoder cannot write a 3-channel " + (sixteen ? "16" : "8") +
+                        "-bit image");
 }
 
 }  // namespace

@@ -98,11 +98,16 @@ void StagedFile::commit() {
     if (fd < 0) fail(temp_, "cannot reopen: " + errno_text(errno));
     const int synced = ::fsync(fd);
     const int sync_err = errno;
+    struct stat old {};
+    if (::stat(target_.c_str(), &old) == 0) {
+        // Owner and group where this process may set them (root, or a group
+        // of its own); otherwise the new file stays this process's. Ownership
+        // first, since a change of owner can clear permission bits.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        ::fchmod(fd, old.st_mode & 0777);
+    }
     ::close(fd);
     if (synced != 0) fail(temp_, "cannot flush to disk: " + errno_text(sync_err));
-
-    struct stat old {};
-    if (::stat(target_.c_str(), &old) == 0) ::chmod(temp_.c_str(), old.st_mode & 0777);
 
     if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(target_, "cannot replace: " + errno_text(errno));
     committed_ = true;

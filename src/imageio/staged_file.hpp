@@ -30,9 +30,9 @@ public:
     const std::string& path() const { return temp_; }
     const std::string& target() const { return target_; }
 
-    // Flushes the temporary to disk, gives it the permissions of the file it
-    // replaces (a new file keeps those it was created with) and renames it
-    // over the target.
+    // Flushes the temporary to disk, gives it the permissions, and where
+    // permitted the owner and group, of the file it replaces (a new file
+    // keeps those it was created with) and renames it over the target.
     void commit();
 
 private:

@@ -120,7 +120,10 @@ TEST(Batch, FailuresNameTheFileAndLeaveNothingBehind) {
         {{in.tif, in.dir.path().string()}, 1, in.dir.path().string() + ": is a directory"},
         {{in.junk_png, in.dir.file("out.tif")}, 1, in.junk_png + ": not an image the decoder can read"},
         {{in.tif, in.dir.file("no/such/dir.tif")}, 1, in.dir.file("no/such/dir.tif") + ": cannot create"},
-        {{in.tif, in.dir.file("no/such/dir.fits")}, 1, in.dir.file("no/such/dir.fits") + ": cannot create"},
+        {{in.tif, in.dir.file("no/such/dir.fits")}, 1, in.dir.file("no/such/dir.fits") + ": cannot create: No such file"},
+        // An encoder that cannot take the image is found before the input is read.
+        {{in.junk_png, in.dir.file("out.pgm")}, 1, in.dir.file("out.pgm") + R"(: the ".pgm" encoder cannot write a 3-channel 8-bit image)"},
+        {{in.junk_png, in.dir.file("out.exr")}, 1, in.dir.file("out.exr") + R"(: the ".exr" encoder cannot write)"},
         {{in.tif, in.tif}, 1, in.tif + ": the output " + in.tif + " is one of the inputs"},
         {{in.tif, in.dir.path().string() + "/./field.tif"}, 1,
          in.tif + ": the output " + in.dir.path().string() + "/./field.tif is one of the inputs"},
@@ -148,6 +151,35 @@ TEST(Batch, FailuresNameTheFileAndLeaveNothingBehind) {
     EXPECT_EQ(run.err.rfind("skyloom-batch: error: " + in.junk_fits + ": cannot open as FITS: ", 0), 0u) << run.err;
     EXPECT_EQ(lines(run.err).size(), 1u);
     EXPECT_EQ(read_bytes(in.tif), tif_bytes);
+}
+
+// A name with a newline or an escape sequence must not break the line or
+// reach the terminal as it is.
+TEST(Batch, ControlCharactersInNamesAreEscaped) {
+    Inputs in;
+    const std::string odd = in.dir.file("a\nb\x1b[2J.png");
+    std::filesystem::copy_file(in.png, odd);
+    const std::string shown_dir = in.dir.path().string();
+    struct Case {
+        Args args;
+        std::string line;  // up to the timing of a written file
+    };
+    const Case cases[] = {
+        {{odd, in.dir.file("c\td.tif")},
+         "skyloom-batch: " + shown_dir + "/a\\nb\\x1b[2J.png -> " + shown_dir + "/c\\td.tif ("},
+        {{in.dir.file("gone\r.png"), in.dir.file("e.tif")},
+         "skyloom-batch: error: " + shown_dir + "/gone\\r.png: no such file"},
+        {{in.junk_png, in.dir.file("f\x7f.pgm")},
+         "skyloom-batch: error: " + shown_dir + "/f\\x7f.pgm: the \".pgm\" encoder cannot write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const test::ProgramRun run = batch(c.args);
+        const std::vector<std::string> err = lines(run.err);
+        ASSERT_EQ(err.size(), 1u) << run.err;
+        EXPECT_EQ(err[0].rfind(c.line, 0), 0u) << err[0];
+    }
+    EXPECT_TRUE(std::filesystem::exists(in.dir.file("c\td.tif")));
 }
 
 TEST(Batch, AnEncoderThatRefusesTheWriteIsAFailure) {
@@ -264,7 +296,7 @@ TEST(Batch, HostileInputsFailWithOneLineAndNeverASignal) {
         // if large, image; the loader tests cover its refusal.
         if (h.name == "too_large_for_memory.fits") continue;
         SCOPED_TRACE(h.name);
-        const std::string out = dir.file("out-" + h.name + ".tif");
+        const std::string out = dir.file("out-" + std::filesystem::path(h.name).filename().string() + ".tif");
         const test::ProgramRun run = batch({h.path, out});
         ASSERT_GE(run.status, 0) << "ended by a signal";
         if (h.outcome == test::Outcome::loads) {

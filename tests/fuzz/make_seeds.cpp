@@ -1,11 +1,14 @@
 // Writes the fuzzers' seed corpus: small valid files of each kind the loader
 // reads, and a few processing inputs. Usage: fuzz_seeds DIR
 
+#include "../support/crafted.hpp"
+
 #include <fitsio.h>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,11 +25,16 @@ void put(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-bool fits_seed(const fs::path& path, int bitpix, std::vector<long> axes, double bzero, bool blank) {
+// With gzip, CFITSIO compresses the file as it closes it (its ".gz" name
+// syntax); the seed is then renamed to a plain FITS name.
+bool fits_seed(const fs::path& path, int bitpix, std::vector<long> axes, double bzero, bool blank, bool gzip = false) {
+    const std::string name = gzip ? path.string() + ".gz" : path.string();
     fs::remove(path);
+    fs::remove(name);
     int status = 0;
     fitsfile* f = nullptr;
-    fits_create_diskfile(&f, path.c_str(), &status);
+    if (gzip) fits_create_file(&f, name.c_str(), &status);
+    else fits_create_diskfile(&f, name.c_str(), &status);
     fits_create_img(f, bitpix, static_cast<int>(axes.size()), axes.data(), &status);
     long n = 1;
     for (long a : axes) n *= a;
@@ -45,6 +53,7 @@ bool fits_seed(const fs::path& path, int bitpix, std::vector<long> axes, double 
     if (bitpix < 0 && n > 2) v[1] = NAN, v[2] = INFINITY;
     fits_write_img(f, TDOUBLE, 1, n, v.data(), &status);
     fits_close_file(f, &status);
+    if (gzip && status == 0) fs::rename(name, path);
     return status == 0;
 }
 
@@ -56,7 +65,12 @@ cv::Mat pattern(int rows, int cols, int type) {
 
 void raster_seed(const fs::path& path, int ext_byte, const char* ext, const cv::Mat& img, std::vector<int> params = {}) {
     std::vector<uchar> buf;
-    if (!cv::imencode(ext, img, buf, params)) return;
+    try {
+        if (!cv::imencode(ext, img, buf, params)) return;
+    } catch (const cv::Exception&) {
+        std::fprintf(stderr, "fuzz_seeds: no %s seed: the encoder refused\n", ext);
+        return;
+    }
     put(path, std::string(1, static_cast<char>(ext_byte)) + std::string(buf.begin(), buf.end()));
 }
 
@@ -68,6 +82,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path root = argv[1];
+    ::setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 0);  // OpenCV reads and writes EXR only when asked
     for (const char* d : {"fits", "raster", "process"}) fs::create_directories(root / d);
 
     int k = 0;
@@ -81,6 +96,8 @@ int main(int argc, char** argv) {
     }
     ok &= fits_seed(root / "fits" / "u16.fits", 16, {5, 2}, 32768.0, false);
     ok &= fits_seed(root / "fits" / "u32.fits", 32, {5, 2}, 2147483648.0, false);
+    ok &= fits_seed(root / "fits" / "gzip16.fits", 16, {4, 3}, 0.0, false, true);
+    ok &= fits_seed(root / "fits" / "gzip_cube.fits", -32, {3, 2, 3}, 0.0, false, true);
 
     raster_seed(root / "raster" / "rgb8.png", 0, ".png", pattern(5, 4, CV_8UC3));
     raster_seed(root / "raster" / "grey16.png", 0, ".png", pattern(5, 4, CV_16UC1));
@@ -92,6 +109,21 @@ int main(int argc, char** argv) {
     raster_seed(root / "raster" / "rgb.jpg", 2, ".jpg", pattern(16, 16, CV_8UC3));
     raster_seed(root / "raster" / "grey.jpg", 2, ".jpg", pattern(9, 7, CV_8UC1));
     raster_seed(root / "raster" / "prog.jpg", 2, ".jpg", pattern(16, 8, CV_8UC3), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    // Formats that the decoder recognises by content under any name.
+    raster_seed(root / "raster" / "rgb.bmp", 0, ".bmp", pattern(5, 3, CV_8UC3));
+    raster_seed(root / "raster" / "rgb.ppm", 1, ".ppm", pattern(4, 5, CV_8UC3));
+    raster_seed(root / "raster" / "grey16.pgm", 2, ".pgm", pattern(4, 5, CV_16UC1));
+    raster_seed(root / "raster" / "grey.pam", 0, ".pam", pattern(3, 4, CV_8UC1));
+    raster_seed(root / "raster" / "rgb.pfm", 1, ".pfm", pattern(3, 4, CV_32FC3));
+    raster_seed(root / "raster" / "rgb.sr", 2, ".sr", pattern(4, 3, CV_8UC3));
+    raster_seed(root / "raster" / "rgb.webp", 0, ".webp", pattern(8, 8, CV_8UC3));
+    raster_seed(root / "raster" / "rgb.jp2", 1, ".jp2", pattern(32, 32, CV_8UC3));
+    raster_seed(root / "raster" / "rgb.exr", 2, ".exr", pattern(4, 4, CV_32FC3));
+    raster_seed(root / "raster" / "rgb.hdr", 0, ".hdr", pattern(4, 4, CV_32FC3));
+    // OpenCV has no DICOM encoder, and its TIFF encoder never writes separate planes.
+    put(root / "raster" / "grey.dcm", std::string(1, '\1') + skyloom::test::dicom_bytes(3, 4, 12));
+    put(root / "raster" / "planar8.tif", std::string(1, '\1') + skyloom::test::rgb_tiff_bytes(8, 2, 3, 2));
+    put(root / "raster" / "planar16.tif", std::string(1, '\1') + skyloom::test::rgb_tiff_bytes(16, 2, 3, 2));
 
     // Settings bytes, size bytes, then float samples.
     auto process_seed = [&](const char* name, std::vector<std::uint8_t> head, const std::vector<float>& samples) {

@@ -1,6 +1,7 @@
 #include <imageio/load.hpp>
 #include <imageio/route.hpp>
 
+#include <support/crafted.hpp>
 #include <support/fixtures.hpp>
 
 #include <fitsio.h>
@@ -284,6 +285,20 @@ TEST(RasterLoad, UndecodableFilesYieldNothing) {
     test::write_bytes(dir.file("junk.png"), "not an image at all");
     EXPECT_FALSE(read_image_file(dir.file("junk.png")));
     EXPECT_FALSE(read_image_file(dir.file("missing.tif")));
+}
+
+// Separate planes of 8 bits come through as the same pixels as interleaved
+// samples; wider ones are refused (see the hostile files) rather than scrambled.
+TEST(RasterLoad, EightBitSeparatePlanesReadLikeInterleavedSamples) {
+    TempDir dir;
+    test::write_bytes(dir.file("planar.tif"), test::rgb_tiff_bytes(8, 2, 5, 3));
+    test::write_bytes(dir.file("chunky.tif"), test::rgb_tiff_bytes(8, 1, 5, 3));
+    const auto planar = read_image_file(dir.file("planar.tif"));
+    const auto chunky = read_image_file(dir.file("chunky.tif"));
+    ASSERT_TRUE(planar && chunky);
+    EXPECT_TRUE(test::identical(*planar, *chunky));
+    // Pixel 6 is (7, 11, 13) x 7 as red, green, blue.
+    EXPECT_EQ(chunky->at<cv::Vec3f>(1, 1), cv::Vec3f(91 / 255.0f, 77 / 255.0f, 49 / 255.0f));
 }
 
 TEST(Route, ExtensionAloneDecides) {

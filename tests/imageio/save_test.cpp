@@ -10,8 +10,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -238,14 +240,21 @@ TEST(FitsSave, FitsverifyFindsNoErrorOrWarning) {
 TEST(SaveFailure, UnknownExtensionOrMissingImageWritesNothing) {
     TempDir dir;
     const WorkingImage img = fits_sample();
-    for (const char* name : {"noextension", "a.xyz", "a.", "dir.png/"})
+    // Encoders that exist but cannot take a 3-channel 8-bit image fail the same way.
+    for (const char* name : {"noextension", "a.xyz", "a.", "dir.png/", "a.pgm", "a.pbm", "a.exr"})
         EXPECT_THROW(write_image_file(dir.file(name), img), SaveError) << name;
     EXPECT_THROW(write_image_file(dir.file("a.png"), WorkingImage()), std::exception);
     EXPECT_THROW(write_image_file(dir.file("a.fits"), WorkingImage()), std::exception);
     EXPECT_TRUE(dir_entries(dir.path()).empty());
 
-    // A FITS file that cannot be created fails loudly; a raster one quietly.
-    EXPECT_THROW(write_image_file(dir.file("missing/a.fits"), img), SaveError);
+    // A FITS file that cannot be created fails loudly, with the system's
+    // cause; a raster one quietly.
+    try {
+        write_image_file(dir.file("missing/a.fits"), img);
+        ADD_FAILURE() << "no SaveError";
+    } catch (const SaveError& e) {
+        EXPECT_EQ(std::string(e.what()), dir.file("missing/a.fits") + ": cannot create: " + std::strerror(ENOENT));
+    }
     const SaveOutcome quiet = write_image_file(dir.file("missing/a.png"), img);
     EXPECT_FALSE(quiet.written);
     EXPECT_FALSE(quiet.problem.empty());
@@ -280,6 +289,49 @@ TEST(SaveFailure, HalfWrittenFileNeverReplacesTheOldOne) {
         EXPECT_FALSE(write_image_file(dir.file("new.png"), big).written);
     }
     EXPECT_TRUE(dir_entries(dir.path()).empty());
+}
+
+// CFITSIO takes names of at most about 1 KB; longer FITS paths save and load
+// as raster paths do.
+TEST(FitsSave, PathsBeyondTheLibrarysNameLimit) {
+    TempDir dir;
+    std::string folders = dir.path().string();
+    for (int k = 0; k < 6; ++k) folders += "/" + std::string(200, 'f');
+    fs::create_directories(folders);
+    const WorkingImage img = fits_sample();
+    for (const char* name : {"/new.fits", "/new.png"}) {
+        SCOPED_TRACE(name);
+        const std::string path = folders + name;
+        ASSERT_GT(path.size(), std::size_t{FLEN_FILENAME});
+        ASSERT_TRUE(write_image_file(path, img).written);
+        ASSERT_TRUE(write_image_file(path, img).written);  // and replaced
+        const auto back = read_image_file(path);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->size(), img.size());
+    }
+    EXPECT_EQ(test::max_abs_diff(read_fits(folders + "/new.fits"), img), 0.0);
+    EXPECT_EQ(dir_entries(folders), (std::vector<std::string>{"new.fits", "new.png"}));
+}
+
+// Run as root, a save keeps the replaced file's owner and group, so that its
+// owner can still read it.
+TEST(SaveReplace, KeepsTheOwnerAndGroupWherePermitted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    TempDir dir;
+    const WorkingImage img = fits_sample();
+    for (const char* name : {"owned.tif", "owned.fits"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        test::write_bytes(path, "old");
+        ASSERT_EQ(::chown(path.c_str(), 4321, 8765), 0);
+        ::chmod(path.c_str(), 0640);
+        ASSERT_TRUE(write_image_file(path, img).written);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 8765u);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
 }
 
 TEST(SaveReplace, ReplacesTheFileKeepingItsModeAndAnyLinkToIt) {

@@ -1,8 +1,11 @@
+#include "crafted.hpp"
 #include "fixtures.hpp"
 
 #include <fitsio.h>
 
 #include <opencv2/imgcodecs.hpp>
+
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -132,19 +135,26 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
                    with(fits_header(8, {2, 2}), "COMMENT caf\xC3\xA9 \xFF\x80\x01"), zeros(2880));
     write_raw_fits(add("non_ascii_keyword.fits", loads), with(fits_header(8, {2, 2}), fits_card("CAF\xC3\xA9", "1")),
                    zeros(2880));
-    {
-        const std::string path = add("image_only_in_extension.fits", fails, "no image array");
+    // A 4 x 4 image written by CFITSIO: in an extension behind an empty
+    // primary HDU, or gzip-compressed (CFITSIO compresses a file whose name
+    // ends in .gz as it closes it).
+    auto cfitsio_file = [](const std::string& path, bool in_extension) {
         int status = 0;
         fitsfile* f = nullptr;
-        fits_create_diskfile(&f, path.c_str(), &status);
-        fits_create_img(f, BYTE_IMG, 0, nullptr, &status);
+        if (in_extension) {
+            fits_create_diskfile(&f, path.c_str(), &status);
+            fits_create_img(f, BYTE_IMG, 0, nullptr, &status);
+        } else {
+            fits_create_file(&f, path.c_str(), &status);
+        }
         long axes[2] = {4, 4};
         fits_create_img(f, BYTE_IMG, 2, axes, &status);
         std::vector<unsigned char> px(16, 9);
         fits_write_img(f, TBYTE, 1, 16, px.data(), &status);
         fits_close_file(f, &status);
-        if (status) throw std::runtime_error("cannot write the extension file");
-    }
+        if (status) throw std::runtime_error("cannot write " + path);
+    };
+    cfitsio_file(add("image_only_in_extension.fits", fails, "no image array"), true);
     write_bytes(add("empty.fits", fails), "");
     std::filesystem::create_directory(add("directory.fits", fails));
     write_bytes(add("random_bytes.fits", fails), noise);
@@ -156,6 +166,19 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
         std::filesystem::resize_file(path, 2880 + 100000ull * 1000ull);
     }
     write_bytes(add("png_named.fits", fails), encoded(".png", gradient(8, 8)));
+    // CFITSIO would inflate these itself, past every check of the header.
+    cfitsio_file(dir.file("gzip-source.fits.gz"), false);
+    std::filesystem::rename(dir.file("gzip-source.fits.gz"), add("gzip.fits", fails, "compressed FITS"));
+    write_bytes(add("unix_compress.fits", fails, "compressed FITS"), "\x1F\x9D\x90" + noise.substr(0, 200));
+    {
+        // Beyond CFITSIO's own limit on names (FLEN_FILENAME, 1025 bytes).
+        std::string folders = "long";
+        for (int k = 0; k < 6; ++k) folders += "/" + std::string(200, 'd');
+        std::filesystem::create_directories(dir.path() / folders);
+        const std::string source = dir.file("long-source.fits");
+        write_fits(source, 8, {3, 2}, {0, 1, 2, 3, 4, 5});
+        std::filesystem::rename(source, add(folders + "/long_path.fits", loads));
+    }
 
     // Raster route.
     write_bytes(add("empty.png", silent), "");
@@ -173,6 +196,19 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
     write_bytes(add("claims_60000x60000.jpg", fails, "too large for memory"), jpeg_claiming(60000, 60000));
     write_bytes(add("claims_60000x60000.tif", fails, "too large for memory"), tiff_claiming(60000, 60000, 64));
     write_bytes(add("hand_made.tif", loads), tiff_claiming(8, 4, 32));
+    // OpenCV's TIFF decoder reads 8-bit planes through libtiff's RGBA
+    // interface, but wider ones as if interleaved.
+    write_bytes(add("planar8.tif", loads), rgb_tiff_bytes(8, 2, 5, 3));
+    write_bytes(add("planar16.tif", fails, "separate colour planes"), rgb_tiff_bytes(16, 2, 5, 3));
+    // imread picks the decoder by content; GDCM crashes on a short DICOM file.
+    write_bytes(add("dicom_claims_300x300.png", fails, "DICOM"), dicom_bytes(300, 300, 12));
+    write_bytes(add("dicom.jpg", fails, "DICOM"), dicom_bytes(3, 4, 12));
+
+    // Both routes, on things that are not regular files: nothing may block.
+    for (const char* name : {"fifo.fits", "fifo.png"})
+        if (::mkfifo(add(name, fails, "is a FIFO").c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO");
+    std::filesystem::create_symlink("/dev/zero", add("dev_zero_link.fits", fails, "is a device"));
+    std::filesystem::create_symlink("/dev/zero", add("dev_zero_link.tif", fails, "is a device"));
     return out;
 }
 
