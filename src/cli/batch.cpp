@@ -2,6 +2,7 @@
 
 #include "../imageio/input_file.hpp"
 #include "../imageio/load.hpp"
+#include "../imageio/one_line.hpp"
 #include "../imageio/save.hpp"
 #include "../processing/pipeline.hpp"
 
@@ -39,36 +40,6 @@ std::string file_identity(const std::string& path) {
     if (ec) return id.append("path ").append(path);
     const fs::path resolved = fs::weakly_canonical(p, ec);
     return id.append("path ").append((ec ? p.lexically_normal() : resolved).string());
-}
-
-// A name as the messages show it: control characters (a newline, an escape)
-// would break the one line per file or drive the terminal, so they are
-// written as \n, \r, \t or \xHH.
-std::string shown(const std::string& name) {
-    std::string out;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7F) {
-            out += c;
-        } else if (c == '\n' || c == '\r' || c == '\t') {
-            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
-        } else {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        }
-    }
-    return out;
-}
-
-// A library's text on one line: line breaks become spaces, other control
-// characters are escaped.
-std::string one_line(std::string s) {
-    for (char& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return shown(s);
 }
 
 bool starts_with_name(const std::string& path, const std::string& what) {

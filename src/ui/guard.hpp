@@ -1,8 +1,11 @@
 #pragma once
 
+#include "../imageio/one_line.hpp"
+
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 
 namespace skyloom {
 
@@ -20,10 +23,7 @@ std::string guarded(const char* action, F&& f) noexcept {
     } catch (...) {
         what = "unknown error";
     }
-    for (char& c : what)
-        if (c == '\n' || c == '\r') c = ' ';
-    while (!what.empty() && what.back() == ' ') what.pop_back();
-    std::string line = "skyloom: " + std::string(action) + ": " + what;
+    std::string line = "skyloom: " + std::string(action) + ": " + one_line(std::move(what));
     std::cerr << line << std::endl;
     return line;
 }
