@@ -1,5 +1,6 @@
 #include "sklm.hpp"
 
+#include "../processing/buffer_pool.hpp"
 #include "../processing/pipeline.hpp"
 #include "guard.hpp"
 #include "preview.hpp"
@@ -77,8 +78,8 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
 }
 
 void SKLM::set_loaded_image(const WorkingImage& img) {
-    original_image = img.clone();
-    base_image = img.clone();
+    original_image = pool::copy_of(img);
+    base_image = pool::copy_of(img);
     update_preview();
 }
 
@@ -103,7 +104,7 @@ void SKLM::toggle_view() {
 void SKLM::apply_changes() {
     guarded("apply_changes", [&] {
         if (processed.empty()) return;
-        base_image = processed.clone();
+        base_image = pool::copy_of(processed);
         update_preview();
     });
 }
@@ -111,7 +112,7 @@ void SKLM::apply_changes() {
 void SKLM::reset_image() {
     guarded("reset_image", [&] {
         if (original_image.empty()) return;
-        base_image = original_image.clone();
+        base_image = pool::copy_of(original_image);
         update_preview();
     });
 }
