@@ -1,6 +1,7 @@
 #include "fits_samples.hpp"
 
 #include "../processing/buffer_pool.hpp"
+#include "../processing/clones.hpp"
 #include "load.hpp"
 
 #include <algorithm>
@@ -15,36 +16,51 @@ namespace skyloom::fits {
 namespace {
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
-constexpr float inf_f = std::numeric_limits<float>::infinity();
 constexpr LONGLONG slice = 1 << 20;
 
 [[noreturn]] void fail(const std::string& path, const std::string& cause) { throw LoadError(path + ": " + cause); }
 
-// A float sample as CFITSIO's checked read gives it: NaN and infinity have
-// no value, and a zero exponent (both zeros and the subnormals) reads as +0.
-inline float checked_float(float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    const std::uint32_t e = u & 0x7f800000u;
-    return pick(e == 0x7f800000u, nan_f, pick(e == 0, 0.0f, x));
+// Keys that order the samples as < does (-0 before +0), with the NaNs left out
+// of both ends: whole integers, so that the search vectorises.
+inline std::uint32_t order_key(std::uint32_t u) {
+    return u ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31) | 0x80000000u);
 }
+inline float from_order_key(std::uint32_t k) {
+    const std::uint32_t u = (k & 0x80000000u) ? (k ^ 0x80000000u) : ~k;
+    float v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+inline bool is_number(std::uint32_t u) { return (u & 0x7fffffffu) <= 0x7f800000u; }
 
-// Smallest and largest sample that is a number; NaN fails both comparisons.
+// Smallest and largest sample that is a number, by value (of +0 and -0 the
+// smallest is -0 here).
 struct Range {
-    float lo = inf_f, top = -inf_f;
-    void add(const float* p, std::size_t n) {
-        float l = lo, t = top;
-        for (std::size_t k = 0; k < n; ++k) {
-            l = p[k] < l ? p[k] : l;
-            t = p[k] > t ? p[k] : t;
-        }
-        lo = l, top = t;
-    }
+    std::uint32_t lo = 0xffffffffu, top = 0;
     bool any() const { return lo <= top; }
+    float low() const { return from_order_key(lo); }
+    float high() const { return from_order_key(top); }
 };
 
-void check_float_slice(float* p, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) p[k] = checked_float(p[k]);
+// Adds n samples to r. With check, float samples first become what CFITSIO's
+// checked read gives: NaN and infinity have no value (NaN), and a zero
+// exponent (both zeros and the subnormals) reads as +0.
+SKYLOOM_CLONES void add_to_range(float* p, std::size_t n, bool check, Range& r) {
+    std::uint32_t lo = r.lo, top = r.top;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t u;
+        std::memcpy(&u, p + k, sizeof u);
+        if (check) {
+            const std::uint32_t e = u & 0x7f800000u;
+            u = e == 0x7f800000u ? 0x7fc00000u : e == 0 ? 0u : u;
+            std::memcpy(p + k, &u, sizeof u);
+        }
+        const std::uint32_t key = order_key(u);
+        const bool number = is_number(u);
+        lo = std::min(lo, number ? key : 0xffffffffu);
+        top = std::max(top, number ? key : 0u);
+    }
+    r.lo = lo, r.top = top;
 }
 
 // Integer samples read straight as float round once from the exact product
@@ -67,7 +83,7 @@ Range read_all(fitsfile* f, const std::string& path, const Array& a, float* out)
     const bool raw_floats = a.bitpix == FLOAT_IMG && a.bscale == 1.0 && a.bzero == 0.0;
     if (!raw_floats && !integers_as_float(a.bitpix, a.bscale, a.bzero)) {
         read_samples(f, path, a.bitpix, a.bscale, a.bzero, out, a.total);
-        range.add(out, static_cast<std::size_t>(a.total));
+        add_to_range(out, static_cast<std::size_t>(a.total), false, range);
         return range;
     }
     std::vector<char> nulls(raw_floats ? 0 : static_cast<std::size_t>(std::min(a.total, slice)));
@@ -84,11 +100,10 @@ Range read_all(fitsfile* f, const std::string& path, const Array& a, float* out)
             fits_read_imgnull(f, TFLOAT, done + 1, n, o, nulls.data(), &anynul, &status);
         }
         if (status) fail(path, "cannot read the image data: " + fits_message(status));
-        if (raw_floats) check_float_slice(o, static_cast<std::size_t>(n));
-        else if (anynul)
+        if (anynul && !raw_floats)
             for (LONGLONG k = 0; k < n; ++k)
                 if (nulls[static_cast<std::size_t>(k)]) o[k] = nan_f;
-        range.add(o, static_cast<std::size_t>(n));
+        add_to_range(o, static_cast<std::size_t>(n), raw_floats, range);
     }
     return range;
 }
@@ -145,17 +160,18 @@ WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a) {
     }
     // The smallest sample is the first of its value in file order; of +0 and
     // -0 that decides the sign of every zero after the subtraction.
-    if (range.lo == 0.0f) range.lo = *std::find(data, data + n, 0.0f);
+    float lo = range.low();
+    if (lo == 0.0f) lo = *std::find(data, data + n, 0.0f);
+    const float top = range.high();
 
-    const float lo = range.lo;
-    const double wide = static_cast<double>(range.top) - static_cast<double>(lo);
+    const double wide = static_cast<double>(top) - static_cast<double>(lo);
     if (wide > std::numeric_limits<float>::max()) {
         interleave(data, a, img, [lo, wide](float x) { return stretch_wide(x, lo, wide); });
         return img;
     }
     // Subtracting lo keeps the order of the samples, so the largest
     // difference is that of the largest sample.
-    const float hi = range.top - lo;
+    const float hi = top - lo;
     interleave(data, a, img, [lo, hi](float x) { return stretch(x, lo, hi); });
     return img;
 }
