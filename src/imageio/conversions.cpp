@@ -1,6 +1,7 @@
 #include "conversions.hpp"
 
 #include "../processing/buffer_pool.hpp"
+#include "../processing/clones.hpp"
 #include "../processing/convert.hpp"
 
 #include <algorithm>
@@ -50,16 +51,20 @@ void decoded_rows(const cv::Mat& raw, WorkingImage& img, float scale) {
     }
 }
 
-template <class T>
-cv::Mat to_integers(const WorkingImage& img, int type, T (*convert)(float)) {
+// The conversion is a template argument so that the loop inlines it and vectorises.
+template <class T, T (*convert)(float)>
+SKYLOOM_CLONES void integer_rows(const float* p, T* o, int n) {
+    for (int i = 0; i < n; ++i) o[i] = convert(p[i]);
+}
+
+template <class T, T (*convert)(float)>
+cv::Mat to_integers(const WorkingImage& img, int type) {
     require_working_image(img, "to_integers");
     cv::Mat out = pool::make(img.rows, img.cols, type);
     const int n = img.cols * 3;
     by_stripes(img, [&](int r0, int r1) {
         for (int r = r0; r < r1; ++r) {
-            const float* p = img.ptr<float>(r);
-            T* o = out.ptr<T>(r);
-            for (int i = 0; i < n; ++i) o[i] = convert(p[i]);
+            integer_rows<T, convert>(img.ptr<float>(r), out.ptr<T>(r), n);
         }
     });
     return out;
@@ -85,9 +90,9 @@ WorkingImage working_from_decoded(const cv::Mat& raw) {
     return img;
 }
 
-cv::Mat to_u8(const WorkingImage& img) { return to_integers<std::uint8_t>(img, CV_8UC3, sample_to_u8); }
+cv::Mat to_u8(const WorkingImage& img) { return to_integers<std::uint8_t, sample_to_u8>(img, CV_8UC3); }
 
-cv::Mat to_u16(const WorkingImage& img) { return to_integers<std::uint16_t>(img, CV_16UC3, sample_to_u16); }
+cv::Mat to_u16(const WorkingImage& img) { return to_integers<std::uint16_t, sample_to_u16>(img, CV_16UC3); }
 
 void to_big_endian_planes(const WorkingImage& img, std::uint32_t* out) {
     require_working_image(img, "to_big_endian_planes");
