@@ -9,6 +9,7 @@
 #include <QFileDialog>
 
 #include <stdexcept>
+#include <utility>
 
 namespace skyloom {
 
@@ -25,7 +26,7 @@ void SKLM::load_from_path(const QString& path) {
     guarded("load_image", [&] {
         std::optional<WorkingImage> img = read_image_file(QFile::encodeName(path).toStdString());
         if (!img) return;  // an undecodable raster file ends the action silently
-        set_loaded_image(*img);
+        set_loaded_image(std::move(*img));
     });
 }
 

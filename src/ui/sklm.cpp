@@ -77,9 +77,13 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
     add_conveniences();
 }
 
-void SKLM::set_loaded_image(const WorkingImage& img) {
+void SKLM::set_loaded_image(const WorkingImage& img) { set_loaded_image(WorkingImage(img)); }
+
+void SKLM::set_loaded_image(WorkingImage&& img) {
     original_image = pool::copy_of(img);
     base_image = pool::copy_of(img);
+    // Dropped before the refresh, so that the run's result can take its memory.
+    img.release();
     update_preview();
 }
 
