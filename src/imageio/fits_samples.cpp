@@ -21,7 +21,7 @@ constexpr LONGLONG slice = 1 << 20;
 [[noreturn]] void fail(const std::string& path, const std::string& cause) { throw LoadError(path + ": " + cause); }
 
 // Keys that order the samples as < does (-0 before +0), with the NaNs left out
-// of both ends: whole integers, so that the search vectorises.
+// of both ends. (GCC 12 does not vectorise the search on them either.)
 inline std::uint32_t order_key(std::uint32_t u) {
     return u ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31) | 0x80000000u);
 }
