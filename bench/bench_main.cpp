@@ -8,8 +8,15 @@
 
 #include <tools/synthetic.hpp>
 
+#include <cli/batch.hpp>
+#include <imageio/conversions.hpp>
 #include <imageio/load.hpp>
 #include <imageio/save.hpp>
+#include <imageio/staged_file.hpp>
+#include <imageio/staged_io.hpp>
+#include <processing/core_blur.hpp>
+#include <processing/hsv.hpp>
+#include <processing/luma.hpp>
 #include <processing/pipeline.hpp>
 #include <processing/stages.hpp>
 #include <ui/preview.hpp>
@@ -19,6 +26,15 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QSlider>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -26,6 +42,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -112,6 +129,40 @@ void add(const std::string& name, int size, bool slow, std::function<Body(Data&)
     else b->Repetitions(10)->MinTime(0.3);
 }
 
+// What each model of OpenCV's arithmetic buys: the same run with it switched
+// off (OpenCV called instead), and an image whose NaN margins (a stacked
+// mosaic) send those rows to cvtColor.
+void add_model_rows(int size) {
+    const std::string at = std::string("/") + sizes[size].name;
+    struct Off {
+        const char* name;
+        void (*set)(bool);
+    };
+    for (const Off& o : {Off{"luma", luma::set_disabled}, Off{"hsv", hsv::set_disabled}, Off{"blur", core_blur::set_disabled}}) {
+        auto* set = o.set;
+        add(std::string("process_all_no_") + o.name + at, size, false, [set](Data& d) {
+            return [&d, set] {
+                Silent quiet;
+                set(true);
+                benchmark::DoNotOptimize(process(d.field, everything(), quiet));
+                set(false);
+            };
+        });
+    }
+    add("process_all_nan_margins" + at, size, false, [](Data& d) {
+        auto mosaic = std::make_shared<WorkingImage>(d.field.clone());
+        const int band = mosaic->cols / 20;
+        const cv::Scalar nan = cv::Scalar::all(std::numeric_limits<float>::quiet_NaN());
+        (*mosaic)(cv::Rect(0, 0, band, mosaic->rows)).setTo(nan);
+        (*mosaic)(cv::Rect(mosaic->cols - band, 0, band, mosaic->rows)).setTo(nan);
+        (*mosaic)(cv::Rect(0, 0, mosaic->cols, mosaic->rows / 20)).setTo(nan);
+        return [mosaic] {
+            Silent quiet;
+            benchmark::DoNotOptimize(process(*mosaic, everything(), quiet));
+        };
+    });
+}
+
 void add_processing(int size) {
     const std::string at = std::string("/") + sizes[size].name;
     add("copy" + at, size, false, [](Data& d) { return [&d] { d.field.copyTo(d.target); }; });
@@ -168,6 +219,8 @@ void add_processing(int size) {
     add("star_mask" + at + "/before", size, true,
         [](Data& d) { return [&d] { benchmark::DoNotOptimize(staged::get_star_mask(d.field)); }; });
 
+    if (std::string(sizes[size].name) == "24MP") add_model_rows(size);
+
     const QSize label(1000, 700);
     add("preview" + at + "/after", size, false,
         [label](Data& d) { return [&d, label] { benchmark::DoNotOptimize(preview_pixmap(d.processed, label)); }; });
@@ -190,27 +243,154 @@ void add_refresh(int size) {
         });
 }
 
+// A window in the state a user reaches: the field loaded from a file.
+struct Window {
+    SKLM w;
+    std::string fits, tiff;
+};
+Window& window(Data& d) {
+    static Window* win = [&d] {
+        auto* x = new Window;
+        x->fits = (scratch_dir() / "open.fits").string();
+        x->tiff = (scratch_dir() / "open.tif").string();
+        write_image_file(x->fits, d.field);
+        write_image_file(x->tiff, d.field);
+        x->w.resize(1400, 720);
+        x->w.show();
+        QApplication::processEvents();
+        return x;
+    }();
+    return *win;
+}
+
+// The window's opening as it was: the staged readers, heap copies.
+void open_before(SKLM& w, const std::string& path, bool fits) {
+    WorkingImage img;
+    if (fits) img = staged::read_fits(path);
+    else img = staged::decoded_to_working(cv::imread(path, cv::IMREAD_UNCHANGED));
+    w.original_image = img.clone();
+    w.base_image = img.clone();
+    Silent quiet;
+    w.processed = process(w.base_image, w.read_settings(), quiet);
+    w.label->setPixmap(preview_pixmap(w.processed, w.label->size()));
+}
+
+// Writing and syncing as many bytes with one write: the floor of a FITS save.
+void write_and_sync(const std::string& path, const void* bytes, std::size_t n) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const ssize_t written = ::write(fd, bytes, n);
+    benchmark::DoNotOptimize(written);
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// A raster save as it was: the conversion on one thread into fresh memory.
+void save_raster_before(const std::string& path, const WorkingImage& img, bool sixteen) {
+    const cv::Mat out = sixteen ? staged::to_u16(img) : staged::to_u8(img);
+    StagedFile staged(path);
+    staged.create(StagedFile::create_exclusive);
+    if (cv::imwrite(staged.path(), out)) staged.commit();
+}
+
 void add_files(int size) {
     const std::string at = std::string("/") + sizes[size].name;
+
+    // The window: open, Apply.
+    for (const bool fits : {true, false}) {
+        const std::string name = fits ? "open_fits" : "open_tiff16";
+        add(name + at + "/after", size, true, [fits](Data& d) {
+            Window& win = window(d);
+            const QString path = QString::fromStdString(fits ? win.fits : win.tiff);
+            return [&win, path] { win.w.load_from_path(path); };
+        });
+        add(name + at + "/before", size, true, [fits](Data& d) {
+            Window& win = window(d);
+            const std::string path = fits ? win.fits : win.tiff;
+            return [&win, path, fits] { open_before(win.w, path, fits); };
+        });
+    }
+    add("apply" + at + "/after", size, true, [](Data& d) {
+        Window& win = window(d);
+        win.w.load_from_path(QString::fromStdString(win.fits));
+        return [&win] { win.w.apply_changes(); };
+    });
+    add("apply" + at + "/before", size, true, [](Data& d) {
+        Window& win = window(d);
+        win.w.load_from_path(QString::fromStdString(win.fits));
+        return [&win] {
+            SKLM& w = win.w;
+            w.base_image = w.processed.clone();
+            Silent quiet;
+            w.processed = process(w.base_image, w.read_settings(), quiet);
+            w.label->setPixmap(preview_pixmap(w.processed, w.label->size()));
+        };
+    });
+
+    // The loaders, and imread alone.
     struct Format {
         const char* name;
         const char* ext;
     };
     for (const Format f : {Format{"fits", ".fits"}, Format{"tiff16", ".tif"}}) {
         const std::string ext = f.ext;
-        add(std::string("load_") + f.name + at, size, true, [ext](Data& d) {
+        const bool fits = ext == ".fits";
+        add(std::string("load_") + f.name + at + "/after", size, true, [ext](Data& d) {
             const std::string path = (scratch_dir() / ("load" + ext)).string();
             if (!std::filesystem::exists(path)) write_image_file(path, d.field);
             return [path] { benchmark::DoNotOptimize(read_image_file(path)); };
         });
-    }
-    for (const Format f : {Format{"fits", ".fits"}, Format{"tiff16", ".tif"}, Format{"png", ".png"}, Format{"jpeg", ".jpg"}}) {
-        const std::string ext = f.ext;
-        add(std::string("save_") + f.name + at, size, true, [ext](Data& d) {
-            const std::string path = (scratch_dir() / ("save" + ext)).string();
-            return [&d, path] { benchmark::DoNotOptimize(write_image_file(path, d.field)); };
+        add(std::string("load_") + f.name + at + "/before", size, true, [ext, fits](Data& d) {
+            const std::string path = (scratch_dir() / ("load" + ext)).string();
+            if (!std::filesystem::exists(path)) write_image_file(path, d.field);
+            return [path, fits] {
+                if (fits) benchmark::DoNotOptimize(staged::read_fits(path));
+                else benchmark::DoNotOptimize(staged::decoded_to_working(cv::imread(path, cv::IMREAD_UNCHANGED)));
+            };
         });
     }
+    add("imread_tiff16" + at, size, true, [](Data& d) {
+        const std::string path = (scratch_dir() / "load.tif").string();
+        if (!std::filesystem::exists(path)) write_image_file(path, d.field);
+        return [path] { benchmark::DoNotOptimize(cv::imread(path, cv::IMREAD_UNCHANGED)); };
+    });
+
+    // The savers, and their floors.
+    for (const Format f : {Format{"fits", ".fits"}, Format{"tiff16", ".tif"}, Format{"png", ".png"}, Format{"jpeg", ".jpg"}}) {
+        const std::string ext = f.ext;
+        const std::string path = (scratch_dir() / ("save" + ext)).string();
+        add(std::string("save_") + f.name + at + "/after", size, true,
+            [path](Data& d) { return [&d, path] { benchmark::DoNotOptimize(write_image_file(path, d.field)); }; });
+        if (ext == ".fits") {
+            add(std::string("save_") + f.name + at + "/before", size, true,
+                [path](Data& d) { return [&d, path] { staged::write_fits(path, d.field); }; });
+            add("write_sync" + at, size, true, [path](Data& d) {
+                auto planes = std::make_shared<std::vector<std::uint32_t>>(d.field.total() * 3);
+                to_big_endian_planes(d.field, planes->data());
+                const std::string raw = path + ".raw";
+                return [planes, raw] { write_and_sync(raw, planes->data(), planes->size() * sizeof(std::uint32_t)); };
+            });
+            continue;
+        }
+        const bool sixteen = ext == ".tif";
+        add(std::string("save_") + f.name + at + "/before", size, true,
+            [path, sixteen](Data& d) { return [&d, path, sixteen] { save_raster_before(path, d.field, sixteen); }; });
+        add(std::string("imwrite_") + f.name + at, size, true, [ext, sixteen](Data& d) {
+            auto samples = std::make_shared<cv::Mat>(sixteen ? to_u16(d.field) : to_u8(d.field));
+            const std::string raw = (scratch_dir() / ("imwrite" + ext)).string();
+            return [samples, raw] { benchmark::DoNotOptimize(cv::imwrite(raw, *samples)); };
+        });
+    }
+
+    // skyloom-batch's work on one file: float FITS in, all stages, FITS out.
+    add("batch_fits" + at, size, true, [](Data& d) {
+        const std::string in = (scratch_dir() / "load.fits").string();
+        if (!std::filesystem::exists(in)) write_image_file(in, d.field);
+        cli::Job job;
+        job.input = in;
+        job.output = (scratch_dir() / "batch-out.fits").string();
+        return [job] { benchmark::DoNotOptimize(cli::run_job(job, everything())); };
+    });
 }
 
 // ---- the table
@@ -227,12 +407,25 @@ const char* const figures[][2] = {
     {"star_mask", "get_star_mask"},
     {"preview", "preview: 8-bit, pixmap, scaled to 1000x700"},
     {"refresh", "refresh in the window: process and preview, default settings"},
+    {"process_all_no_luma", "process, all stages, luminance model off"},
+    {"process_all_no_hsv", "process, all stages, HSV model off"},
+    {"process_all_no_blur", "process, all stages, blur model off"},
+    {"process_all_nan_margins", "process, all stages, NaN margins (mosaic)"},
+    {"open_fits", "open float FITS: read, copies, refresh, preview"},
+    {"open_tiff16", "open 16-bit TIFF: read, copies, refresh, preview"},
+    {"apply", "Apply: copy, refresh, preview"},
     {"load_fits", "load float FITS"},
     {"load_tiff16", "load 16-bit TIFF"},
+    {"imread_tiff16", "imread of the 16-bit TIFF alone (floor)"},
     {"save_fits", "save FITS"},
+    {"write_sync", "write and sync the same bytes (floor)"},
     {"save_tiff16", "save 16-bit TIFF"},
+    {"imwrite_tiff16", "imwrite of the 16-bit samples alone (floor)"},
     {"save_png", "save PNG"},
+    {"imwrite_png", "imwrite of the 8-bit samples as PNG (floor)"},
     {"save_jpeg", "save JPEG"},
+    {"imwrite_jpeg", "imwrite of the 8-bit samples as JPEG (floor)"},
+    {"batch_fits", "skyloom-batch job: float FITS, all stages, to FITS"},
 };
 
 struct Figure {

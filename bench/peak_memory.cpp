@@ -1,12 +1,21 @@
 // Peak resident memory of one processing run while the window's three images
 // of a 24 MP star field are held: original, committed (base) and the last
-// result, which the run's result replaces.
+// result, which the run's result replaces. And of opening a file of that
+// field in the window, twice: the file is written by a run of its own.
 //
 //   skyloom_peak_memory fused|staged default|all
+//   skyloom_peak_memory write FILE.fits
+//   skyloom_peak_memory open FILE
 
 #include <tools/synthetic.hpp>
 
+#include <imageio/save.hpp>
 #include <processing/pipeline.hpp>
+#include <ui/sklm.hpp>
+
+#include <QApplication>
+
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
@@ -35,10 +44,43 @@ struct Silent final : skyloom::StageReporter {
 
 }  // namespace
 
+// Opens path in the window as Load Image does after its dialog, twice, and
+// gives each opening's peak above the window as it was before.
+int open_in_window(int argc, char** argv, const char* path) {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    skyloom::SKLM w;
+    w.resize(1400, 720);
+    w.show();
+    QApplication::processEvents();
+    for (const char* which : {"first", "second"}) {
+        const long before_kib = status_kib("VmRSS");
+        reset_peak();
+        w.load_from_path(QString::fromLocal8Bit(path));
+        const long peak_kib = status_kib("VmHWM");
+        if (w.original_image.empty()) {
+            std::fprintf(stderr, "%s: not loaded\n", path);
+            return 1;
+        }
+        const double image_kib = static_cast<double>(w.original_image.total() * w.original_image.elemSize()) / 1024.0;
+        std::printf("peak memory, %s opening of %s in the window: %.0f MiB above the window before it = %.2f x the "
+                    "image; held after it: %.2f x\n",
+                    which, path, static_cast<double>(peak_kib - before_kib) / 1024.0,
+                    static_cast<double>(peak_kib - before_kib) / image_kib,
+                    static_cast<double>(status_kib("VmRSS") - before_kib) / image_kib);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "write") == 0) {
+        skyloom::write_image_file(argv[2], skyloom::synthetic::night_sky(4000, 6000));
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "open") == 0) return open_in_window(argc, argv, argv[2]);
     if (argc != 3 || (std::strcmp(argv[1], "fused") && std::strcmp(argv[1], "staged")) ||
         (std::strcmp(argv[2], "default") && std::strcmp(argv[2], "all"))) {
-        std::fprintf(stderr, "usage: %s fused|staged default|all\n", argv[0]);
+        std::fprintf(stderr, "usage: %s fused|staged default|all | write FILE.fits | open FILE\n", argv[0]);
         return 2;
     }
     const bool fused = std::strcmp(argv[1], "fused") == 0;

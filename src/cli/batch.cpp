@@ -169,6 +169,9 @@ std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) 
         if (!img) return naming(job.input, "not an image the decoder can read");
         Silent quiet;
         const WorkingImage result = process(*img, settings, quiet);
+        // The input's memory goes back to the pool, where the writer's
+        // conversion finds it.
+        img.reset();
 
         concerned = &job.output;
         const SaveOutcome saved = write_image_file(job.output, result);

@@ -1,6 +1,8 @@
 #include "load.hpp"
 #include "fits_file.hpp"
+#include "fits_samples.hpp"
 #include "input_file.hpp"
+#include "staged_io.hpp"
 
 #include <fitsio.h>
 
@@ -29,9 +31,10 @@ float to_sample(double v) {
                                                              : std::numeric_limits<float>::quiet_NaN();
 }
 
-// Reads samples [first, first + count) of the primary array as physical values,
-// in file order, NaN for BLANK samples. Works in slices so that the scratch stays small.
-void read_samples(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero, float* out,
+}  // namespace
+
+// In file order; works in slices so that the scratch stays small.
+void fits::read_samples(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero, float* out,
                   LONGLONG total) {
     constexpr LONGLONG slice = 1 << 20;
     std::vector<char> nulls(static_cast<std::size_t>(std::min(total, slice)));
@@ -66,6 +69,8 @@ void read_samples(fitsfile* f, const std::string& path, int bitpix, double bscal
     }
 }
 
+namespace {
+
 // Stretches all samples together to 0-1; NaN samples are ignored and stay NaN.
 void normalise(std::vector<float>& v) {
     float lo = 0.0f, top = 0.0f;
@@ -81,7 +86,7 @@ void normalise(std::vector<float>& v) {
     if (range > std::numeric_limits<float>::max()) {
         // The float difference would overflow to infinity; only such extreme
         // images take the double route.
-        for (float& x : v) x = static_cast<float>((static_cast<double>(x) - lo) / range);
+        for (float& x : v) x = fits::stretch_wide(x, lo, range);
         return;
     }
     float hi = 0.0f;
@@ -114,7 +119,8 @@ void refuse_many_axes(const InputFile& file) {
 
 }  // namespace
 
-WorkingImage read_fits(const std::string& path) {
+// The staged reader is the reference the other is held to.
+WorkingImage read_fits_as(const std::string& path, bool reference) {
     const InputFile in(path);
     require_open(in);
     refuse_compressed_fits(in);
@@ -186,8 +192,13 @@ WorkingImage read_fits(const std::string& path) {
     const double bzero = scaling("BZERO", 0.0);
     const double bscale = scaling("BSCALE", 1.0);
 
+    if (!reference) {
+        const fits::Array array{rows, cols, layout, naxes[0], bitpix, bscale, bzero, static_cast<LONGLONG>(total)};
+        return fits::read_image(f, path, array);
+    }
+
     std::vector<float> data(static_cast<std::size_t>(total));
-    read_samples(f.get(), path, bitpix, bscale, bzero, data.data(), static_cast<LONGLONG>(total));
+    fits::read_samples(f.get(), path, bitpix, bscale, bzero, data.data(), static_cast<LONGLONG>(total));
     f.reset();
 
     normalise(data);
@@ -213,5 +224,9 @@ WorkingImage read_fits(const std::string& path) {
     }
     return img;
 }
+
+WorkingImage read_fits(const std::string& path) { return read_fits_as(path, false); }
+
+WorkingImage staged::read_fits(const std::string& path) { return read_fits_as(path, true); }
 
 }  // namespace skyloom

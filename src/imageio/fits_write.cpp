@@ -1,6 +1,9 @@
 #include "save.hpp"
 #include "fits_file.hpp"
 #include "staged_file.hpp"
+#include "staged_io.hpp"
+#include "conversions.hpp"
+#include "../processing/buffer_pool.hpp"
 
 #include <fitsio.h>
 
@@ -41,7 +44,8 @@ private:
 
 }  // namespace
 
-void write_fits(const std::string& path, const WorkingImage& img) {
+// The row-by-row writer is the reference the other is held to.
+void write_fits_as(const std::string& path, const WorkingImage& img, bool reference) {
     require_working_image(img, "write_fits");
 
     StagedFile staged(path);
@@ -70,8 +74,16 @@ void write_fits(const std::string& path, const WorkingImage& img) {
     // each top row first. Float samples are written as held, NaN included.
     const LONGLONG cols = img.cols;
     const LONGLONG plane = cols * img.rows;
-    std::vector<float> row(static_cast<std::size_t>(img.cols));
-    for (int k = 0; k < 3; ++k) {
+    if (!reference) {
+        // The samples as the file holds them, written as they are.
+        const std::size_t words = 3 * static_cast<std::size_t>(plane);
+        pool::Block data(words * sizeof(std::uint32_t));
+        to_big_endian_planes(img, data.as<std::uint32_t>());
+        if (ffpextn(f.get(), 0, static_cast<LONGLONG>(words * sizeof(std::uint32_t)), data.as<void>(), &status))
+            fail(path, "cannot write the image data: " + fits_message(status));
+    }
+    std::vector<float> row(reference ? static_cast<std::size_t>(img.cols) : 0);
+    for (int k = 0; reference && k < 3; ++k) {
         const int channel = 2 - k;
         for (int r = 0; r < img.rows; ++r) {
             const float* p = img.ptr<float>(r);
@@ -84,5 +96,9 @@ void write_fits(const std::string& path, const WorkingImage& img) {
     if (fits_close_file(f.release(), &status)) fail(path, "cannot complete the FITS file: " + fits_message(status));
     staged.commit();
 }
+
+void write_fits(const std::string& path, const WorkingImage& img) { write_fits_as(path, img, false); }
+
+void staged::write_fits(const std::string& path, const WorkingImage& img) { write_fits_as(path, img, true); }
 
 }  // namespace skyloom

@@ -1,9 +1,13 @@
 #include "input_file.hpp"
 #include "load.hpp"
+#include "conversions.hpp"
 #include "raster_header.hpp"
 #include "route.hpp"
+#include "staged_io.hpp"
 
 #include <opencv2/imgcodecs.hpp>
+
+#include <stdexcept>
 
 namespace skyloom {
 
@@ -30,6 +34,11 @@ std::optional<WorkingImage> read_raster(const std::string& path) {
     // Formats not peeked above are held to the same limit before any float copy.
     check_pixel_limit(path, static_cast<std::uint64_t>(raw.rows), static_cast<std::uint64_t>(raw.cols));
 
+    if (raw.channels() > 4) throw LoadError(path + ": unsupported channel count " + std::to_string(raw.channels()));
+    return working_from_decoded(raw);
+}
+
+WorkingImage staged::decoded_to_working(const cv::Mat& raw) {
     cv::Mat f;
     raw.convertTo(f, CV_32F);
     // A true float division, so that saving multiplies back to the same code.
@@ -57,7 +66,7 @@ std::optional<WorkingImage> read_raster(const std::string& path) {
         cv::merge(ch, img);
         break;
     }
-    default: throw LoadError(path + ": unsupported channel count " + std::to_string(f.channels()));
+    default: throw std::invalid_argument("unsupported channel count " + std::to_string(f.channels()));
     }
     return img;
 }

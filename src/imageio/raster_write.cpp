@@ -1,7 +1,9 @@
 #include "../processing/convert.hpp"
+#include "conversions.hpp"
 #include "route.hpp"
 #include "save.hpp"
 #include "staged_file.hpp"
+#include "staged_io.hpp"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -63,8 +65,7 @@ SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
     require_encoder(path);
 
     const bool sixteen = ends_with_nocase(path, ".tif") || ends_with_nocase(path, ".tiff");
-    const cv::Mat out = sixteen ? to_integers<std::uint16_t>(img, CV_16UC3, sample_to_u16)
-                                : to_integers<std::uint8_t>(img, CV_8UC3, sample_to_u8);
+    const cv::Mat out = sixteen ? to_u16(img) : to_u8(img);
 
     try {
         StagedFile staged(path);
@@ -81,6 +82,10 @@ SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
     }
     return {true, {}};
 }
+
+cv::Mat staged::to_u8(const WorkingImage& img) { return to_integers<std::uint8_t>(img, CV_8UC3, sample_to_u8); }
+
+cv::Mat staged::to_u16(const WorkingImage& img) { return to_integers<std::uint16_t>(img, CV_16UC3, sample_to_u16); }
 
 SaveOutcome write_image_file(const std::string& path, const WorkingImage& img) {
     if (is_fits_path(path)) {

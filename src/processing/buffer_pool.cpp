@@ -1,5 +1,7 @@
 #include "buffer_pool.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -141,6 +143,26 @@ cv::Mat make(int rows, int cols, int type) {
     m.allocator = allocator();
     m.create(rows, cols, type);
     return m;
+}
+
+cv::Mat copy_of(const cv::Mat& m) {
+    CV_Assert(m.dims <= 2);
+    cv::Mat out = make(m.rows, m.cols, m.type());
+    if (m.empty()) return out;
+    const std::size_t row_bytes = static_cast<std::size_t>(m.cols) * m.elemSize();
+    // Stripes of about a megabyte: enough to share between the threads, few
+    // enough that handing them out costs nothing.
+    const int rows_per_task = static_cast<int>(std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes));
+    const int tasks = (m.rows + rows_per_task - 1) / rows_per_task;
+    cv::parallel_for_(cv::Range(0, tasks), [&](const cv::Range& range) {
+        const int r0 = range.start * rows_per_task, r1 = std::min(m.rows, range.end * rows_per_task);
+        if (m.isContinuous()) {
+            std::memcpy(out.ptr(r0), m.ptr(r0), row_bytes * static_cast<std::size_t>(r1 - r0));
+            return;
+        }
+        for (int r = r0; r < r1; ++r) std::memcpy(out.ptr(r), m.ptr(r), row_bytes);
+    });
+    return out;
 }
 
 void* take(std::size_t bytes) { return the_pool().take(bytes); }

@@ -19,7 +19,26 @@ namespace skyloom::pool {
 // reference is dropped. Copies made from it (clone, copyTo) are ordinary.
 cv::Mat make(int rows, int cols, int type);
 
+// A deep copy of m into memory from the pool, in stripes on all threads. What
+// clone() gives, from memory that is mostly already touched.
+cv::Mat copy_of(const cv::Mat& m);
+
 void* take(std::size_t bytes);
 void give(void* block, std::size_t bytes);
+
+// Memory from the pool for the life of the object.
+class Block {
+public:
+    explicit Block(std::size_t bytes) : bytes_(bytes), p_(take(bytes)) {}
+    ~Block() { give(p_, bytes_); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    template <class T>
+    T* as() const { return static_cast<T*>(p_); }
+
+private:
+    std::size_t bytes_;
+    void* p_;
+};
 
 }  // namespace skyloom::pool

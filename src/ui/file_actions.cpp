@@ -10,6 +10,7 @@
 #include <QFileDialog>
 
 #include <string>
+#include <utility>
 
 namespace skyloom {
 
@@ -29,7 +30,7 @@ void SKLM::load_from_path(const QString& path) {
         // Said, not silent: with an image already held, the preview would look as if it had loaded.
         if (!img) throw LoadError(name + ": the file could not be read as an image");
         message_label->dismiss();
-        set_loaded_image(*img);
+        set_loaded_image(std::move(*img));
     });
 }
 

@@ -1,5 +1,6 @@
 #include "sklm.hpp"
 
+#include "../processing/buffer_pool.hpp"
 #include "../processing/pipeline.hpp"
 #include "guard.hpp"
 #include "message_label.hpp"
@@ -80,9 +81,13 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
     preview->add_actions(this);
 }
 
-void SKLM::set_loaded_image(const WorkingImage& img) {
-    original_image = img.clone();
-    base_image = img.clone();
+void SKLM::set_loaded_image(const WorkingImage& img) { set_loaded_image(WorkingImage(img)); }
+
+void SKLM::set_loaded_image(WorkingImage&& img) {
+    original_image = pool::copy_of(img);
+    base_image = pool::copy_of(img);
+    // Dropped before the refresh, so that the run's result can take its memory.
+    img.release();
     history.start();
     preview->reset_to_fit();
     update_preview();

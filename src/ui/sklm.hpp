@@ -36,6 +36,8 @@ public:
 
     // Stores deep copies of img as original_image and base_image, then refreshes.
     void set_loaded_image(const WorkingImage& img);
+    // The same for an image the caller no longer needs: it is released once copied.
+    void set_loaded_image(WorkingImage&& img);
     // Reads the settings of the next processing run from the controls.
     ProcessingSettings read_settings() const;
     // Reads and hands over the file at path, as Load Image does after its dialog.

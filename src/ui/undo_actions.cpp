@@ -1,3 +1,4 @@
+#include "../processing/buffer_pool.hpp"
 #include "message_label.hpp"
 #include "sklm.hpp"
 
@@ -10,7 +11,7 @@ void SKLM::show_failure(const std::string& line) { message_label->show_line(line
 
 void SKLM::commit(const WorkingImage& img) {
     // Copied first, so that a failing copy leaves the history and base_image as they were.
-    WorkingImage next = img.clone();
+    WorkingImage next = pool::copy_of(img);
     history.record(base_image);
     base_image = std::move(next);
 }

@@ -116,6 +116,41 @@ TEST(Window, ApplyCommitsAndTheNextRunAppliesAgainResetGoesBack) {
     EXPECT_TRUE(identical(w->processed, once));
 }
 
+// Images of a few megabytes take their memory from the buffer pool, which
+// hands released blocks out again: the fields must still never share any.
+TEST(Window, PooledImagesNeverShareMemoryThroughLoadApplyAndReset) {
+    PngFixture fx(400, 600);
+    auto w = test::shown_window();
+    auto apart = [&w] {
+        const WorkingImage* fields[] = {&w->original_image, &w->base_image, &w->processed};
+        for (int i = 0; i < 3; ++i)
+            for (int j = i + 1; j < 3; ++j) {
+                const WorkingImage& a = *fields[i];
+                const WorkingImage& b = *fields[j];
+                if (a.dataend <= b.datastart || b.dataend <= a.datastart) continue;
+                ADD_FAILURE() << "fields " << i << " and " << j << " share memory";
+            }
+    };
+    w->load_from_path(QString::fromStdString(fx.path));
+    apart();
+    w->r_slider->setValue(12);
+    const WorkingImage once = run_like(*w, fx.loaded);
+    for (int round = 0; round < 2; ++round) {
+        w->apply_btn->click();
+        apart();
+        EXPECT_TRUE(identical(w->base_image, once));
+        EXPECT_TRUE(identical(w->processed, run_like(*w, once)));
+        w->reset_btn->click();
+        apart();
+        EXPECT_TRUE(identical(w->base_image, fx.loaded));
+        EXPECT_TRUE(identical(w->processed, once));
+        w->load_from_path(QString::fromStdString(fx.path));
+        apart();
+        EXPECT_TRUE(identical(w->original_image, fx.loaded));
+        EXPECT_TRUE(identical(w->processed, once));
+    }
+}
+
 TEST(Window, BaseViewStillReprocessesButShowsTheBaseImage) {
     PngFixture fx;
     auto w = test::shown_window();

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "../processing/image.hpp"
+#include "fits_file.hpp"
+
+#include <string>
+
+namespace skyloom::fits {
+
+// The primary array as the header describes it, once the header has passed
+// every check.
+struct Array {
+    long rows = 0, cols = 0;
+    int layout = 0;     // 0 grey, 1 planes, 2 interleaved
+    long naxis1 = 0;    // values per position of an interleaved array
+    int bitpix = 0;
+    double bscale = 1.0, bzero = 0.0;
+    LONGLONG total = 0;  // samples in the file
+};
+
+// Reads the samples of f, closes it, and returns the stretched image in
+// blue-green-red order. The samples are read in the type that gives the same
+// floats as reading them as doubles would, the range is found as they arrive,
+// and the stretch and the interleave are one pass on all threads.
+WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a);
+
+// Reads all samples of the primary array as physical values, through doubles
+// (or 64-bit integers), NaN for BLANK and for values beyond float.
+void read_samples(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero, float* out,
+                  LONGLONG total);
+
+// One sample of the stretch to 0-1: lo is the smallest sample, hi the largest
+// minus lo. Division only when hi is positive, so a constant image becomes 0.
+inline float stretch(float x, float lo, float hi) {
+    const float s = x - lo;
+    return hi > 0.0f ? s / hi : s;
+}
+
+// The same, for images whose range does not fit in a float.
+inline float stretch_wide(float x, float lo, double range) {
+    return static_cast<float>((static_cast<double>(x) - lo) / range);
+}
+
+}  // namespace skyloom::fits

@@ -1,0 +1,277 @@
+// The readers and writers in use against the staged ones they replaced, byte
+// for byte: every sample type and scaling of FITS, every shape, the samples
+// that have no value, and the raster and integer conversions.
+
+#include <imageio/conversions.hpp>
+#include <imageio/load.hpp>
+#include <imageio/save.hpp>
+#include <imageio/staged_io.hpp>
+#include <processing/buffer_pool.hpp>
+
+#include <support/fixtures.hpp>
+
+#include <fitsio.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+
+namespace skyloom {
+namespace {
+
+using test::TempDir;
+
+void expect_same_load(const std::string& path, const std::string& what) {
+    const WorkingImage fused = read_fits(path);
+    const WorkingImage reference = staged::read_fits(path);
+    EXPECT_TRUE(test::identical(fused, reference)) << what;
+}
+
+// ---- FITS through CFITSIO's writer: every BITPIX, scaling and shape
+
+struct Scaling {
+    const char* name;
+    test::FitsKeys keys;
+};
+
+struct Type {
+    int bitpix;
+    double lo, hi;  // raw range
+    std::vector<Scaling> scalings;
+};
+
+std::vector<Type> types() {
+    const double two63 = 9223372036854775808.0;
+    return {
+        {8, 0, 255, {{"plain", {}}, {"signed", {-128, 1}}, {"blank", {0, 1, true, 7}}, {"scaled", {-3.5, 0.37}}}},
+        {16, -32768, 32767,
+         {{"plain", {}}, {"unsigned", {32768, 1}}, {"blank", {0, 1, true, -32768}}, {"scaled", {1e4, -0.01}}}},
+        {32, -2147483648.0, 2147483647.0,
+         {{"plain", {}}, {"unsigned", {2147483648.0, 1}}, {"blank", {0, 1, true, 12345}}, {"scaled", {0.5, 3.1e-7}},
+          {"beyond_float", {0, 1e30}}}},
+        {64, -1e18, 1e18, {{"plain", {}}, {"unsigned", {two63, 1}}, {"blank", {0, 1, true, 99}}, {"scaled", {7, 2.5}}}},
+        {-32, -1e6, 1e6, {{"plain", {}}, {"scaled", {-2, 0.125}}, {"beyond_float", {0, 1e34}}}},
+        {-64, -1e300, 1e300, {{"plain", {}}, {"scaled", {1, 1e-290}}, {"wide", {0, 1e-262}}}},
+    };
+}
+
+const std::vector<std::vector<long>> shapes = {
+    {6, 5}, {1, 1}, {1, 9}, {9, 1}, {6, 5, 3}, {1, 1, 3}, {3, 6, 5}, {4, 6, 5}, {3, 1, 7},
+};
+
+std::vector<double> raw_samples(const Type& t, const test::FitsKeys& keys, std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(t.lo, t.hi);
+    std::vector<double> raw(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = u(rng);
+        if (t.bitpix > 0) v = std::floor(v);
+        // A few exact extremes and BLANKs among them.
+        if (i % 11 == 3) v = t.lo;
+        if (i % 13 == 5) v = t.hi;
+        if (keys.has_blank && i % 7 == 2) v = static_cast<double>(keys.blank);
+        raw[i] = v;
+    }
+    return raw;
+}
+
+TEST(StagedFitsReader, EverySampleTypeScalingAndShapeGivesTheSameBytes) {
+    TempDir dir;
+    unsigned seed = 1;
+    for (const Type& t : types())
+        for (const Scaling& s : t.scalings)
+            for (const auto& shape : shapes) {
+                std::size_t n = 1;
+                for (long a : shape) n *= static_cast<std::size_t>(a);
+                const std::string path = dir.file("t.fits");
+                test::write_fits(path, t.bitpix, shape, raw_samples(t, s.keys, n, seed++), s.keys);
+                std::ostringstream what;
+                what << "BITPIX " << t.bitpix << " " << s.name << " shape";
+                for (long a : shape) what << " " << a;
+                expect_same_load(path, what.str());
+            }
+}
+
+// More samples than one read slice holds, so that the range and the BLANKs
+// cross slice boundaries.
+TEST(StagedFitsReader, ImagesLargerThanOneReadSliceGiveTheSameBytes) {
+    TempDir dir;
+    for (const Type& t : types()) {
+        const Scaling& s = t.scalings[t.bitpix > 0 ? 2 : 0];
+        const std::vector<long> shape = {700, 531, 3};
+        const std::string path = dir.file("big.fits");
+        test::write_fits(path, t.bitpix, shape, raw_samples(t, s.keys, 700 * 531 * 3, 99), s.keys);
+        expect_same_load(path, "BITPIX " + std::to_string(t.bitpix) + " " + s.name);
+    }
+}
+
+// ---- float samples written bit by bit: the values without a value, zeros,
+// subnormals and the float range's ends.
+
+std::string big_endian(const std::vector<std::uint32_t>& words) {
+    std::string bytes;
+    for (std::uint32_t w : words)
+        for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((w >> shift) & 0xff);
+    return bytes;
+}
+
+TEST(StagedFitsReader, SpecialFloatSamplesGiveTheSameBytes) {
+    const std::uint32_t nan = 0x7fc00000u, nan_payload = 0x7f800123u, neg_nan = 0xffc00001u, inf = 0x7f800000u,
+                        neg_inf = 0xff800000u, neg_zero = 0x80000000u, sub = 0x00000001u, neg_sub = 0x80400000u,
+                        fmax = 0x7f7fffffu, neg_fmax = 0xff7fffffu, one = 0x3f800000u, two = 0x40000000u;
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> samples;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Case> cases = {
+        {"no_value", {one, nan, two, nan_payload, neg_nan, inf, neg_inf, 0}, {}},
+        {"zeros_first_negative", {neg_zero, two, 0, one, neg_sub, sub}, {}},
+        {"zeros_first_positive", {0, two, neg_zero, one, sub}, {}},
+        {"all_no_value", {nan, inf, neg_nan, nan_payload}, {}},
+        {"constant", {two, two, nan, two}, {}},
+        {"float_range", {fmax, one, neg_fmax, two}, {}},
+        {"float_range_scaled", {fmax, one, 0, two}, {test::fits_card("BSCALE", "4.0"), test::fits_card("BZERO", "0.0")}},
+        {"negative_zero_offset", {0, one, 0, two}, {test::fits_card("BSCALE", "-1.0"), test::fits_card("BZERO", "-0.0")}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::vector<std::uint32_t> words;
+        for (int k = 0; k < 3; ++k) words.insert(words.end(), c.samples.begin(), c.samples.end());
+        for (const std::vector<long long>& shape :
+             {std::vector<long long>{static_cast<long long>(c.samples.size()), 3},
+              std::vector<long long>{static_cast<long long>(c.samples.size()), 1, 3}}) {
+            std::vector<std::string> cards = test::fits_header(-32, shape);
+            cards.insert(cards.end(), c.extra.begin(), c.extra.end());
+            std::string data = big_endian(words);
+            data.resize((data.size() + 2879) / 2880 * 2880, '\0');
+            const std::string path = dir.file("special.fits");
+            test::write_raw_fits(path, cards, data);
+            expect_same_load(path, std::string(c.name) + " NAXIS " + std::to_string(shape.size()));
+        }
+    }
+}
+
+// Scaled samples can make -0, and with them +0 (a tiny value that rounds to
+// float zero): the first of the smallest samples decides the sign of every
+// zero after the subtraction.
+TEST(StagedFitsReader, ZerosOfEitherSignGiveTheSameBytes) {
+    auto doubles = [](const std::vector<double>& v) {
+        std::vector<std::uint32_t> words;
+        for (double d : v) {
+            std::uint64_t u;
+            std::memcpy(&u, &d, sizeof u);
+            words.push_back(static_cast<std::uint32_t>(u >> 32));
+            words.push_back(static_cast<std::uint32_t>(u));
+        }
+        return big_endian(words);
+    };
+    // Many zeros after the first, so that a search in several lanes at once
+    // would meet the other sign first in most of them.
+    std::vector<double> many = {-5.0, -5.0, -5.0, -1e-300};
+    many.resize(64, 0.0);
+    std::vector<double> many_negative = {-5.0, -5.0, -5.0, 0.0};
+    many_negative.resize(64, -1e-300);
+    struct Case {
+        const char* name;
+        int bitpix;
+        long long n;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {"doubles, +0 first of many", -64, 64, doubles(many)},
+        {"doubles, -0 first of many", -64, 64, doubles(many_negative)},
+        {"integers, -0 only", 16, 4, std::string("\x00\x00\xff\xfb\x00\x00\xff\xfe", 8)},  // 0 -5 0 -2
+        {"doubles, -0 first", -64, 5, doubles({0.0, -1e-300, -5.0, 0.0, -1e-300})},
+        {"doubles, +0 first", -64, 5, doubles({-1e-300, 0.0, -5.0, -1e-300, 0.0})},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::vector<std::string> cards = test::fits_header(c.bitpix, {c.n, 1});
+        cards.push_back(test::fits_card("BSCALE", "-1.0"));
+        cards.push_back(test::fits_card("BZERO", "-0.0"));
+        std::string data = c.data;
+        data.resize(2880, '\0');
+        const std::string path = dir.file("zero.fits");
+        test::write_raw_fits(path, cards, data);
+        expect_same_load(path, c.name);
+    }
+}
+
+// ---- raster and integer conversions
+
+cv::Mat random_decoded(int rows, int cols, int type, unsigned seed) {
+    cv::Mat m(rows, cols, type);
+    cv::RNG rng(seed);
+    switch (CV_MAT_DEPTH(type)) {
+    case CV_8U: rng.fill(m, cv::RNG::UNIFORM, 0, 256); break;
+    case CV_16U: rng.fill(m, cv::RNG::UNIFORM, 0, 65536); break;
+    case CV_16S: rng.fill(m, cv::RNG::UNIFORM, -32768, 32768); break;
+    default: rng.fill(m, cv::RNG::UNIFORM, -300.0, 300.0); break;
+    }
+    if (CV_MAT_DEPTH(type) == CV_32F && m.total() > 2) {
+        m.at<float>(0) = std::numeric_limits<float>::quiet_NaN();
+        m.at<float>(1) = -0.0f;
+        m.at<float>(2) = std::numeric_limits<float>::infinity();
+    }
+    return m;
+}
+
+TEST(StagedConversions, DecodedRasterImagesOfEveryDepthAndChannelCount) {
+    unsigned seed = 3;
+    for (int depth : {CV_8U, CV_16U, CV_16S, CV_32F, CV_64F})
+        for (int channels = 1; channels <= 4; ++channels)
+            for (const cv::Size size : {cv::Size(1, 1), cv::Size(7, 3), cv::Size(1, 40), cv::Size(301, 257)}) {
+                const cv::Mat raw = random_decoded(size.height, size.width, CV_MAKETYPE(depth, channels), seed++);
+                EXPECT_TRUE(test::identical(working_from_decoded(raw), staged::decoded_to_working(raw)))
+                    << "depth " << depth << " channels " << channels << " " << size;
+            }
+}
+
+WorkingImage awkward_image(int rows, int cols, unsigned seed) {
+    WorkingImage img = test::random_image(rows, cols, seed, -0.2f, 1.2f);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), -0.0f, 1.0f, 0.5f, 65535.0f / 65536.0f};
+    auto* p = img.ptr<float>();
+    for (std::size_t i = 0; i < std::size(specials) && i < img.total() * 3; ++i) p[i * 5 % (img.total() * 3)] = specials[i];
+    return img;
+}
+
+TEST(StagedConversions, EightAndSixteenBitSamplesForSaving) {
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(5, 9), cv::Size(1, 70), cv::Size(1111, 123)}) {
+        const WorkingImage img = awkward_image(size.height, size.width, 17);
+        EXPECT_TRUE(test::identical(to_u8(img), staged::to_u8(img))) << size;
+        EXPECT_TRUE(test::identical(to_u16(img), staged::to_u16(img))) << size;
+    }
+}
+
+TEST(StagedFitsWriter, WritesTheSameFileAsRowByRow) {
+    TempDir dir;
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(7, 2), cv::Size(1, 33), cv::Size(777, 413)}) {
+        const WorkingImage img = awkward_image(size.height, size.width, 23);
+        write_fits(dir.file("fused.fits"), img);
+        staged::write_fits(dir.file("staged.fits"), img);
+        const std::string fused = test::read_bytes(dir.file("fused.fits"));
+        EXPECT_FALSE(fused.empty());
+        EXPECT_EQ(fused, test::read_bytes(dir.file("staged.fits"))) << size;
+    }
+}
+
+TEST(BufferPool, CopiesAreDeepAndExact) {
+    const WorkingImage img = awkward_image(517, 333, 5);
+    const cv::Mat roi = img(cv::Rect(3, 4, 100, 200));  // rows that are not contiguous
+    for (const cv::Mat& source : {img, roi}) {
+        const cv::Mat copy = pool::copy_of(source);
+        EXPECT_TRUE(test::identical(copy, source));
+        EXPECT_TRUE(copy.isContinuous());
+        const uchar* end = copy.datastart + copy.total() * copy.elemSize();
+        EXPECT_TRUE(end <= img.datastart || copy.datastart >= img.dataend);
+    }
+}
+
+}  // namespace
+}  // namespace skyloom
