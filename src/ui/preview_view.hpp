@@ -1,10 +1,14 @@
 #pragma once
 
 #include "../processing/image.hpp"
+#include "guard.hpp"
 
 #include <QObject>
 #include <QPoint>
 #include <QPointF>
+
+#include <string>
+#include <utility>
 
 class QEvent;
 class QLabel;
@@ -48,10 +52,21 @@ public slots:
     void fit();
     void toggle_mask();
 
+signals:
+    // A view action failed; line is what went to standard error.
+    void failed(const std::string& line);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The window's guard, with the failure passed on to be shown.
+    template <class F>
+    void guarded(const char* action, F&& f) noexcept {
+        const std::string line = skyloom::guarded(action, std::forward<F>(f));
+        if (!line.empty()) emit failed(line);
+    }
+
     struct Layout;
     Layout layout() const;
     // Moves the centre so that the view stays inside the image.

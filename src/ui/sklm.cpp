@@ -33,6 +33,7 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
     label->setAlignment(Qt::AlignCenter);
     message_label = new MessageLabel(label);
     preview = new PreviewView(label, this);
+    connect(preview, &PreviewView::failed, this, [this](const std::string& line) { show_failure(line); });
 
     load_btn = make_button("Load Image", "load_btn", this);
     connect(load_btn, &QPushButton::clicked, this, &SKLM::load_image);
