@@ -51,21 +51,23 @@ void decoded_rows(const cv::Mat& raw, WorkingImage& img, float scale) {
     }
 }
 
-// The conversion is a template argument so that the loop inlines it and vectorises.
-template <class T, T (*convert)(float)>
-SKYLOOM_CLONES void integer_rows(const float* p, T* o, int n) {
-    for (int i = 0; i < n; ++i) o[i] = convert(p[i]);
+// One plain function per type, so that each loop inlines its conversion and
+// vectorises (multiversioned functions cannot be templates for every compiler).
+SKYLOOM_CLONES void u8_rows(const float* p, std::uint8_t* o, int n) {
+    for (int i = 0; i < n; ++i) o[i] = sample_to_u8(p[i]);
 }
 
-template <class T, T (*convert)(float)>
-cv::Mat to_integers(const WorkingImage& img, int type) {
+SKYLOOM_CLONES void u16_rows(const float* p, std::uint16_t* o, int n) {
+    for (int i = 0; i < n; ++i) o[i] = sample_to_u16(p[i]);
+}
+
+template <class T>
+cv::Mat to_integers(const WorkingImage& img, int type, void (*rows)(const float*, T*, int)) {
     require_working_image(img, "to_integers");
     cv::Mat out = pool::make(img.rows, img.cols, type);
     const int n = img.cols * 3;
     by_stripes(img, [&](int r0, int r1) {
-        for (int r = r0; r < r1; ++r) {
-            integer_rows<T, convert>(img.ptr<float>(r), out.ptr<T>(r), n);
-        }
+        for (int r = r0; r < r1; ++r) rows(img.ptr<float>(r), out.ptr<T>(r), n);
     });
     return out;
 }
@@ -90,9 +92,9 @@ WorkingImage working_from_decoded(const cv::Mat& raw) {
     return img;
 }
 
-cv::Mat to_u8(const WorkingImage& img) { return to_integers<std::uint8_t, sample_to_u8>(img, CV_8UC3); }
+cv::Mat to_u8(const WorkingImage& img) { return to_integers<std::uint8_t>(img, CV_8UC3, u8_rows); }
 
-cv::Mat to_u16(const WorkingImage& img) { return to_integers<std::uint16_t, sample_to_u16>(img, CV_16UC3); }
+cv::Mat to_u16(const WorkingImage& img) { return to_integers<std::uint16_t>(img, CV_16UC3, u16_rows); }
 
 void to_big_endian_planes(const WorkingImage& img, std::uint32_t* out) {
     require_working_image(img, "to_big_endian_planes");
