@@ -23,6 +23,9 @@ public:
 // cv::Exception), which the caller's guard reports alike.
 std::optional<WorkingImage> read_image_file(const std::string& path);
 
+// Bytes of physical memory; 0 when the system does not say.
+std::uint64_t physical_memory();
+
 // The most pixels an image may have. Both routes refuse a larger one with a
 // LoadError before allocating image memory for it: the window holds three
 // copies and every refresh makes several more, so an image is accepted only

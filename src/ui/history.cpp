@@ -1,6 +1,6 @@
 #include "history.hpp"
 
-#include <unistd.h>
+#include "../imageio/load.hpp"
 
 #include <utility>
 
@@ -9,10 +9,9 @@ namespace skyloom {
 namespace {
 
 std::size_t quarter_of_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return std::size_t{1} << 30;
-    return static_cast<std::size_t>(static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 4);
+    const std::uint64_t bytes = physical_memory();
+    if (bytes == 0) return std::size_t{1} << 30;
+    return static_cast<std::size_t>(bytes / 4);
 }
 
 std::size_t image_bytes(const WorkingImage& img) { return img.total() * img.elemSize(); }
