@@ -1,6 +1,7 @@
 #include "core_blur.hpp"
 
 #include "clones.hpp"
+#include "constants.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -15,9 +16,9 @@ namespace skyloom::core_blur {
 
 namespace {
 
-constexpr int taps = 11;
-constexpr int half = 5;
-constexpr double sigma = 1.2;
+constexpr int taps = star_blur_taps;
+constexpr int half = star_blur_half_width;
+constexpr double sigma = star_blur_sigma;
 
 // How the vertical pass combines the eleven rows at a column.
 enum Variant : std::uint8_t {

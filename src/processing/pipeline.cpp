@@ -1,6 +1,7 @@
 #include "pipeline.hpp"
 
 #include "buffer_pool.hpp"
+#include "constants.hpp"
 #include "core_blur.hpp"
 #include "hsv.hpp"
 #include "kernels.hpp"
@@ -54,9 +55,9 @@ namespace {
 
 // Rows per strip: the unit of parallel work and of one blur call.
 constexpr int strip_rows = 64;
-// Half the width of the blur kernel: GaussianBlur derives 11 taps from sigma 1.2 on float data.
-constexpr int halo = 5;
-constexpr double blur_sigma = 1.2;
+// Rows a strip's blur must see beyond its own on either side.
+constexpr int halo = star_blur_half_width;
+constexpr double blur_sigma = star_blur_sigma;
 // Pixels per chunk within a strip; the stages run chunk by chunk so that the
 // star-free layer and its masks stay in cache.
 constexpr int chunk_pixels = 4096;
@@ -185,7 +186,7 @@ struct Ranks {
 Ranks ranks(std::uint64_t n) {
     Ranks k;
     k.n = n;
-    k.p = 0.9985 * static_cast<double>(n - 1);
+    k.p = star_quantile * static_cast<double>(n - 1);
     k.i = static_cast<std::uint64_t>(std::floor(k.p));
     k.last = k.i == n - 1;
     return k;

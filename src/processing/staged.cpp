@@ -1,5 +1,7 @@
 #include "pipeline.hpp"
 
+#include "constants.hpp"
+
 #include "pixel_ops.hpp"
 #include "stages.hpp"
 
@@ -25,7 +27,7 @@ double star_threshold(const Mask& y) {
     if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
 
     const std::size_t n = v.size();
-    const double p = 0.9985 * static_cast<double>(n - 1);
+    const double p = star_quantile * static_cast<double>(n - 1);
     const std::size_t i = static_cast<std::size_t>(std::floor(p));
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
     const double si = v[i];
@@ -44,7 +46,7 @@ Mask get_star_mask(const WorkingImage& img) {
         for (int c = 0; c < y.cols; ++c) pc[c] = static_cast<double>(py[c]) > t ? 1.0f : 0.0f;
     }
     Mask m;
-    cv::GaussianBlur(core, m, cv::Size(0, 0), 1.2, 0.0, cv::BORDER_REFLECT_101);
+    cv::GaussianBlur(core, m, cv::Size(0, 0), star_blur_sigma, 0.0, cv::BORDER_REFLECT_101);
     return m;
 }
 
