@@ -6,7 +6,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace skyloom {
 
@@ -22,8 +28,22 @@ void by_stripes(const cv::Mat& img, Body body) {
     });
 }
 
+// Gives the whole pages inside [p, p + bytes) back to the system. Their
+// contents are no longer needed; the pages around them, which may hold the
+// allocator's own records, are left alone.
+void discard(const void* p, std::size_t bytes) {
+#if defined(__linux__)
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+#else
+    (void)p, (void)bytes;
+#endif
+}
+
 template <class T, int Channels>
-void decoded_rows(const cv::Mat& raw, WorkingImage& img, float scale) {
+void decoded_rows(const cv::Mat& raw, WorkingImage& img, float scale, bool consume) {
     by_stripes(raw, [&](int r0, int r1) {
         for (int r = r0; r < r1; ++r) {
             const T* s = raw.ptr<T>(r);
@@ -38,17 +58,36 @@ void decoded_rows(const cv::Mat& raw, WorkingImage& img, float scale) {
                 }
             }
         }
+        if (consume) discard(raw.ptr(r0), raw.step[0] * static_cast<std::size_t>(r1 - r0));
     });
 }
 
 template <class T>
-void decoded_rows(const cv::Mat& raw, WorkingImage& img, float scale) {
+void decoded_rows(const cv::Mat& raw, WorkingImage& img, float scale, bool consume = false) {
     switch (raw.channels()) {
-    case 1: decoded_rows<T, 1>(raw, img, scale); break;
-    case 2: decoded_rows<T, 2>(raw, img, scale); break;
-    case 3: decoded_rows<T, 3>(raw, img, scale); break;
-    default: decoded_rows<T, 4>(raw, img, scale); break;
+    case 1: decoded_rows<T, 1>(raw, img, scale, consume); break;
+    case 2: decoded_rows<T, 2>(raw, img, scale, consume); break;
+    case 3: decoded_rows<T, 3>(raw, img, scale, consume); break;
+    default: decoded_rows<T, 4>(raw, img, scale, consume); break;
     }
+}
+
+WorkingImage from_decoded(const cv::Mat& raw, bool consume) {
+    CV_Assert(raw.channels() >= 1 && raw.channels() <= 4);
+    // A true float division, so that saving multiplies back to the same code.
+    const float scale = raw.depth() == CV_16U ? 65535.0f : 255.0f;
+    WorkingImage img = pool::make(raw.rows, raw.cols, CV_32FC3);
+    switch (raw.depth()) {
+    case CV_8U: decoded_rows<std::uint8_t>(raw, img, scale, consume); break;
+    case CV_16U: decoded_rows<std::uint16_t>(raw, img, scale, consume); break;
+    case CV_32F: decoded_rows<float>(raw, img, scale, consume); break;
+    default: {  // rare depths take OpenCV's conversion to float first
+        cv::Mat f;
+        raw.convertTo(f, CV_32F);
+        decoded_rows<float>(f, img, scale);
+    }
+    }
+    return img;
 }
 
 // One plain function per type, so that each loop inlines its conversion and
@@ -74,21 +113,13 @@ cv::Mat to_integers(const WorkingImage& img, int type, void (*rows)(const float*
 
 }  // namespace
 
-WorkingImage working_from_decoded(const cv::Mat& raw) {
-    CV_Assert(raw.channels() >= 1 && raw.channels() <= 4);
-    // A true float division, so that saving multiplies back to the same code.
-    const float scale = raw.depth() == CV_16U ? 65535.0f : 255.0f;
-    WorkingImage img = pool::make(raw.rows, raw.cols, CV_32FC3);
-    switch (raw.depth()) {
-    case CV_8U: decoded_rows<std::uint8_t>(raw, img, scale); break;
-    case CV_16U: decoded_rows<std::uint16_t>(raw, img, scale); break;
-    case CV_32F: decoded_rows<float>(raw, img, scale); break;
-    default: {  // rare depths take OpenCV's conversion to float first
-        cv::Mat f;
-        raw.convertTo(f, CV_32F);
-        decoded_rows<float>(f, img, scale);
-    }
-    }
+WorkingImage working_from_decoded(const cv::Mat& raw) { return from_decoded(raw, false); }
+
+WorkingImage working_from_decoded(cv::Mat&& raw) {
+    // Only memory that nothing else can still read is given back.
+    const bool sole = raw.u && raw.u->refcount == 1 && !(raw.u->flags & cv::UMatData::USER_ALLOCATED);
+    WorkingImage img = from_decoded(raw, sole && raw.isContinuous());
+    raw.release();
     return img;
 }
 

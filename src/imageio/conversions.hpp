@@ -14,6 +14,10 @@ namespace skyloom {
 // each sample to float and divided by 65535 (16-bit) or 255 (any other
 // depth); grey fills all three channels, a grey or colour alpha is dropped.
 WorkingImage working_from_decoded(const cv::Mat& raw);
+// The same for a decoded image the caller no longer needs: the pages it
+// fills are given back to the system as they are converted, so that the two
+// images do not have to be held whole side by side.
+WorkingImage working_from_decoded(cv::Mat&& raw);
 
 // The samples as 8-bit (CV_8UC3) or 16-bit (CV_16UC3) integers.
 cv::Mat to_u8(const WorkingImage& img);

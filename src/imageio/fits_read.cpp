@@ -33,37 +33,36 @@ float to_sample(double v) {
 
 }  // namespace
 
-// In file order; works in slices so that the scratch stays small.
-void fits::read_samples(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero, float* out,
-                  LONGLONG total) {
+fits::SampleReader::SampleReader(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero)
+    : f_(f), path_(path),
+      // 64-bit integers go through their own integer type so that each sample
+      // is rounded to float once, not via double.
+      as_i64_(bitpix == LONGLONG_IMG && bscale == 1.0 && bzero == 0.0),
+      as_u64_(bitpix == LONGLONG_IMG && bscale == 1.0 && bzero == 9223372036854775808.0) {}
+
+// In slices, so that the scratch stays small.
+void fits::SampleReader::read(LONGLONG first, LONGLONG count, float* out) {
     constexpr LONGLONG slice = 1 << 20;
-    std::vector<char> nulls(static_cast<std::size_t>(std::min(total, slice)));
-
-    // 64-bit integers go through their own integer type so that each sample is
-    // rounded to float once, not via double.
-    const bool as_i64 = bitpix == LONGLONG_IMG && bscale == 1.0 && bzero == 0.0;
-    const bool as_u64 = bitpix == LONGLONG_IMG && bscale == 1.0 && bzero == 9223372036854775808.0;
-
-    std::vector<double> d;
-    std::vector<LONGLONG> i64;
-    std::vector<unsigned long long> u64;
-    if (as_i64) i64.resize(nulls.size());
-    else if (as_u64) u64.resize(nulls.size());
-    else d.resize(nulls.size());
-
-    for (LONGLONG done = 0; done < total; done += slice) {
-        const LONGLONG n = std::min(slice, total - done);
+    const std::size_t most = static_cast<std::size_t>(std::min(count, slice));
+    if (nulls_.size() < most) {
+        nulls_.resize(most);
+        if (as_i64_) i64_.resize(most);
+        else if (as_u64_) u64_.resize(most);
+        else d_.resize(most);
+    }
+    for (LONGLONG done = 0; done < count; done += slice) {
+        const LONGLONG n = std::min(slice, count - done);
         int status = 0, anynul = 0;
-        void* buf = as_i64 ? static_cast<void*>(i64.data()) : as_u64 ? static_cast<void*>(u64.data()) : d.data();
-        const int type = as_i64 ? TLONGLONG : as_u64 ? TULONGLONG : TDOUBLE;
-        fits_read_imgnull(f, type, done + 1, n, buf, nulls.data(), &anynul, &status);
-        if (status) fail(path, "cannot read the image data: " + fits_message(status));
+        void* buf = as_i64_ ? static_cast<void*>(i64_.data()) : as_u64_ ? static_cast<void*>(u64_.data()) : d_.data();
+        const int type = as_i64_ ? TLONGLONG : as_u64_ ? TULONGLONG : TDOUBLE;
+        fits_read_imgnull(f_, type, first + done + 1, n, buf, nulls_.data(), &anynul, &status);
+        if (status) fail(path_, "cannot read the image data: " + fits_message(status));
         float* o = out + done;
         for (LONGLONG k = 0; k < n; ++k) {
-            if (anynul && nulls[k]) {
+            if (anynul && nulls_[k]) {
                 o[k] = std::numeric_limits<float>::quiet_NaN();
             } else {
-                o[k] = as_i64 ? static_cast<float>(i64[k]) : as_u64 ? static_cast<float>(u64[k]) : to_sample(d[k]);
+                o[k] = as_i64_ ? static_cast<float>(i64_[k]) : as_u64_ ? static_cast<float>(u64_[k]) : to_sample(d_[k]);
             }
         }
     }
@@ -198,7 +197,7 @@ WorkingImage read_fits_as(const std::string& path, bool reference) {
     }
 
     std::vector<float> data(static_cast<std::size_t>(total));
-    fits::read_samples(f.get(), path, bitpix, bscale, bzero, data.data(), static_cast<LONGLONG>(total));
+    fits::SampleReader(f.get(), path, bitpix, bscale, bzero).read(0, static_cast<LONGLONG>(total), data.data());
     f.reset();
 
     normalise(data);

@@ -77,21 +77,78 @@ bool integers_as_float(int bitpix, double bscale, double bzero) {
     return std::fabs(bscale) * bound + std::fabs(bzero) <= static_cast<double>(std::numeric_limits<float>::max()) / 2;
 }
 
-// Fills out with the physical samples in file order and returns their range.
-Range read_all(fitsfile* f, const std::string& path, const Array& a, float* out) {
+// Samples [first, first + n) of the file, in file order, into their places in
+// the blue-green-red image.
+void place(const float* s, LONGLONG first, LONGLONG n, const Array& a, WorkingImage& img) {
+    float* out = img.ptr<float>();
+    const LONGLONG plane = static_cast<LONGLONG>(a.rows) * a.cols;
+    const LONGLONG step = a.layout == 2 ? a.naxis1 : 1;
+    constexpr LONGLONG part = 1 << 16;
+    cv::parallel_for_(cv::Range(0, static_cast<int>((n + part - 1) / part)), [&](const cv::Range& range) {
+        for (LONGLONG k0 = range.start * part; k0 < std::min(n, range.end * part); k0 += part) {
+            const LONGLONG k1 = std::min(n, k0 + part);
+            if (a.layout == 0) {
+                for (LONGLONG k = k0; k < k1; ++k) {
+                    float* p = out + 3 * (first + k);
+                    p[0] = p[1] = p[2] = s[k];
+                }
+            } else if (a.layout == 1) {
+                // Red, green, blue planes; a part may cross from one to the next.
+                for (LONGLONG k = k0; k < k1;) {
+                    const LONGLONG at = first + k, in_plane = at % plane;
+                    const LONGLONG run = std::min(k1 - k, plane - in_plane);
+                    float* p = out + 3 * in_plane + (2 - at / plane);
+                    for (LONGLONG j = 0; j < run; ++j) p[3 * j] = s[k + j];
+                    k += run;
+                }
+            } else {
+                // Red, green, blue (and a fourth value, not kept) per position.
+                for (LONGLONG k = k0; k < k1; ++k) {
+                    const LONGLONG at = first + k, value = at % step;
+                    if (value < 3) out[3 * (at / step) + 2 - value] = s[k];
+                }
+            }
+        }
+    });
+}
+
+// What the stretch needs of all samples: their range, and the first zero in
+// file order (of +0 and -0 it decides the sign of every zero after the
+// subtraction when the smallest sample is a zero).
+struct Survey {
     Range range;
-    const bool raw_floats = a.bitpix == FLOAT_IMG && a.bscale == 1.0 && a.bzero == 0.0;
-    if (!raw_floats && !integers_as_float(a.bitpix, a.bscale, a.bzero)) {
-        read_samples(f, path, a.bitpix, a.bscale, a.bzero, out, a.total);
-        add_to_range(out, static_cast<std::size_t>(a.total), false, range);
-        return range;
+    bool zero_seen = false;
+    float first_zero = 0.0f;
+
+    void add(float* p, std::size_t n, bool check) {
+        Range r;
+        add_to_range(p, n, check, r);
+        range.lo = std::min(range.lo, r.lo);
+        range.top = std::max(range.top, r.top);
+        if (zero_seen || !r.any() || r.low() > 0.0f || r.high() < 0.0f) return;
+        const float* z = std::find(p, p + n, 0.0f);
+        if (z == p + n) return;
+        zero_seen = true;
+        first_zero = *z;
     }
-    std::vector<char> nulls(raw_floats ? 0 : static_cast<std::size_t>(std::min(a.total, slice)));
+};
+
+// Reads the physical samples slice by slice into img and surveys them.
+Survey read_into(fitsfile* f, const std::string& path, const Array& a, WorkingImage& img) {
+    Survey survey;
+    const bool raw_floats = a.bitpix == FLOAT_IMG && a.bscale == 1.0 && a.bzero == 0.0;
+    const bool as_float = raw_floats || integers_as_float(a.bitpix, a.bscale, a.bzero);
+    const std::size_t most = static_cast<std::size_t>(std::min(a.total, slice));
+    std::vector<float> samples(most);
+    std::vector<char> nulls(as_float && !raw_floats ? most : 0);
+    SampleReader through_doubles(f, path, a.bitpix, a.bscale, a.bzero);
     for (LONGLONG done = 0; done < a.total; done += slice) {
         const LONGLONG n = std::min(slice, a.total - done);
-        float* o = out + done;
+        float* o = samples.data();
         int status = 0, anynul = 0;
-        if (raw_floats) {
+        if (!as_float) {
+            through_doubles.read(done, n, o);
+        } else if (raw_floats) {
             // Unchecked: the samples arrive as stored, and are checked here
             // while the slice is still in cache.
             float no_check = 0.0f;
@@ -100,46 +157,24 @@ Range read_all(fitsfile* f, const std::string& path, const Array& a, float* out)
             fits_read_imgnull(f, TFLOAT, done + 1, n, o, nulls.data(), &anynul, &status);
         }
         if (status) fail(path, "cannot read the image data: " + fits_message(status));
-        if (anynul && !raw_floats)
+        if (anynul && as_float && !raw_floats)
             for (LONGLONG k = 0; k < n; ++k)
                 if (nulls[static_cast<std::size_t>(k)]) o[k] = nan_f;
-        add_to_range(o, static_cast<std::size_t>(n), raw_floats, range);
+        survey.add(o, static_cast<std::size_t>(n), raw_floats);
+        place(o, done, n, a, img);
     }
-    return range;
+    return survey;
 }
 
-// Writes f of every sample into the blue-green-red image, rows in parallel.
+// Replaces every sample of img by f of it, rows in parallel.
 template <class F>
-void interleave(const float* data, const Array& a, WorkingImage& img, F f) {
-    const std::size_t cols = static_cast<std::size_t>(a.cols);
-    const std::size_t plane = cols * static_cast<std::size_t>(a.rows);
-    const std::size_t step = static_cast<std::size_t>(a.naxis1);
+void stretch_all(WorkingImage& img, F f) {
     const int rows_per_task = std::max(1, 65536 / img.cols);
     const int tasks = (img.rows + rows_per_task - 1) / rows_per_task;
     cv::parallel_for_(cv::Range(0, tasks), [&](const cv::Range& range) {
         for (int r = range.start * rows_per_task; r < std::min(img.rows, range.end * rows_per_task); ++r) {
             float* p = img.ptr<float>(r);
-            const std::size_t at = static_cast<std::size_t>(r) * cols;
-            if (a.layout == 0) {
-                const float* grey = data + at;
-                for (std::size_t c = 0; c < cols; ++c) p[3 * c] = p[3 * c + 1] = p[3 * c + 2] = f(grey[c]);
-            } else if (a.layout == 1) {
-                const float* red = data + at;
-                const float* green = red + plane;
-                const float* blue = green + plane;
-                for (std::size_t c = 0; c < cols; ++c) {
-                    p[3 * c] = f(blue[c]);
-                    p[3 * c + 1] = f(green[c]);
-                    p[3 * c + 2] = f(red[c]);
-                }
-            } else {
-                const float* q = data + at * step;
-                for (std::size_t c = 0; c < cols; ++c) {
-                    p[3 * c] = f(q[c * step + 2]);
-                    p[3 * c + 1] = f(q[c * step + 1]);
-                    p[3 * c + 2] = f(q[c * step]);
-                }
-            }
+            for (int c = 0; c < 3 * img.cols; ++c) p[c] = f(p[c]);
         }
     });
 }
@@ -147,32 +182,24 @@ void interleave(const float* data, const Array& a, WorkingImage& img, F f) {
 }  // namespace
 
 WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a) {
-    const std::size_t n = static_cast<std::size_t>(a.total);
-    pool::Block block(n * sizeof(float));
-    float* data = block.as<float>();
-    Range range = read_all(f.get(), path, a, data);
-    f.reset();
-
     WorkingImage img = pool::make(static_cast<int>(a.rows), static_cast<int>(a.cols), CV_32FC3);
-    if (!range.any()) {
-        interleave(data, a, img, [](float x) { return x; });
-        return img;
-    }
-    // The smallest sample is the first of its value in file order; of +0 and
-    // -0 that decides the sign of every zero after the subtraction.
-    float lo = range.low();
-    if (lo == 0.0f) lo = *std::find(data, data + n, 0.0f);
-    const float top = range.high();
+    const Survey survey = read_into(f.get(), path, a, img);
+    f.reset();
+    if (!survey.range.any()) return img;
+
+    float lo = survey.range.low();
+    if (lo == 0.0f) lo = survey.first_zero;
+    const float top = survey.range.high();
 
     const double wide = static_cast<double>(top) - static_cast<double>(lo);
     if (wide > std::numeric_limits<float>::max()) {
-        interleave(data, a, img, [lo, wide](float x) { return stretch_wide(x, lo, wide); });
+        stretch_all(img, [lo, wide](float x) { return stretch_wide(x, lo, wide); });
         return img;
     }
     // Subtracting lo keeps the order of the samples, so the largest
     // difference is that of the largest sample.
     const float hi = top - lo;
-    interleave(data, a, img, [lo, hi](float x) { return stretch(x, lo, hi); });
+    stretch_all(img, [lo, hi](float x) { return stretch(x, lo, hi); });
     return img;
 }
 

@@ -4,6 +4,7 @@
 #include "fits_file.hpp"
 
 #include <string>
+#include <vector>
 
 namespace skyloom::fits {
 
@@ -20,14 +21,29 @@ struct Array {
 
 // Reads the samples of f, closes it, and returns the stretched image in
 // blue-green-red order. The samples are read in the type that gives the same
-// floats as reading them as doubles would, the range is found as they arrive,
-// and the stretch and the interleave are one pass on all threads.
+// floats as reading them as doubles would, slice by slice straight into the
+// image (no copy of the whole array besides it), the range found as they
+// arrive; the stretch is then one pass on all threads.
 WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a);
 
-// Reads all samples of the primary array as physical values, through doubles
-// (or 64-bit integers), NaN for BLANK and for values beyond float.
-void read_samples(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero, float* out,
-                  LONGLONG total);
+// Reads samples of the primary array as physical values, in file order,
+// through doubles (or 64-bit integers), NaN for BLANK and for values beyond
+// float. Keeps its scratch from one call to the next.
+class SampleReader {
+public:
+    SampleReader(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero);
+    // Samples [first, first + count), 0-based.
+    void read(LONGLONG first, LONGLONG count, float* out);
+
+private:
+    fitsfile* f_;
+    const std::string& path_;
+    bool as_i64_, as_u64_;
+    std::vector<char> nulls_;
+    std::vector<double> d_;
+    std::vector<LONGLONG> i64_;
+    std::vector<unsigned long long> u64_;
+};
 
 // One sample of the stretch to 0-1: lo is the smallest sample, hi the largest
 // minus lo. Division only when hi is positive, so a constant image becomes 0.

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <stdexcept>
+#include <utility>
 
 namespace skyloom {
 
@@ -35,7 +36,7 @@ std::optional<WorkingImage> read_raster(const std::string& path) {
     check_pixel_limit(path, static_cast<std::uint64_t>(raw.rows), static_cast<std::uint64_t>(raw.cols));
 
     if (raw.channels() > 4) throw LoadError(path + ": unsupported channel count " + std::to_string(raw.channels()));
-    return working_from_decoded(raw);
+    return working_from_decoded(std::move(raw));
 }
 
 WorkingImage staged::decoded_to_working(const cv::Mat& raw) {

@@ -113,6 +113,14 @@ void PreviewView::reset_to_fit() {
     dragging_ = false;
 }
 
+void PreviewView::release() {
+    shown_.release();
+    base_.release();
+    mask_.release();
+    mask_of_.release();
+    dragging_ = false;
+}
+
 PreviewView::Layout PreviewView::layout() const {
     Layout l;
     const QRect box = label_->contentsRect();

@@ -35,6 +35,9 @@ public:
     void show(const WorkingImage& img, const WorkingImage& base, bool star_protect);
     // Fit again, for the next image shown; draws nothing by itself.
     void reset_to_fit();
+    // Lets go of the images and the mask until the next show, so that their
+    // memory can take another image; the picture stays as drawn.
+    void release();
     // The view's keys, as actions of window.
     void add_actions(QWidget* window);
 

@@ -85,11 +85,16 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
 void SKLM::set_loaded_image(const WorkingImage& img) { set_loaded_image(WorkingImage(img)); }
 
 void SKLM::set_loaded_image(WorkingImage&& img) {
-    original_image = pool::copy_of(img);
+    // The images held for the last one go first, so that the copies can take
+    // their memory; processed stays until the refresh replaces it.
+    preview->release();
+    history.start();
+    original_image.release();
+    base_image.release();
     base_image = pool::copy_of(img);
+    original_image = pool::copy_of(img);
     // Dropped before the refresh, so that the run's result can take its memory.
     img.release();
-    history.start();
     preview->reset_to_fit();
     update_preview();
 }

@@ -19,6 +19,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <utility>
 
 namespace skyloom {
 namespace {
@@ -100,13 +101,19 @@ TEST(StagedFitsReader, EverySampleTypeScalingAndShapeGivesTheSameBytes) {
 // cross slice boundaries.
 TEST(StagedFitsReader, ImagesLargerThanOneReadSliceGiveTheSameBytes) {
     TempDir dir;
-    for (const Type& t : types()) {
-        const Scaling& s = t.scalings[t.bitpix > 0 ? 2 : 0];
-        const std::vector<long> shape = {700, 531, 3};
-        const std::string path = dir.file("big.fits");
-        test::write_fits(path, t.bitpix, shape, raw_samples(t, s.keys, 700 * 531 * 3, 99), s.keys);
-        expect_same_load(path, "BITPIX " + std::to_string(t.bitpix) + " " + s.name);
-    }
+    // Planes, values per position (with and without a fourth) and grey, so
+    // that slices end inside a plane and inside a position.
+    const std::vector<std::vector<long>> big_shapes = {{700, 531, 3}, {3, 700, 531}, {4, 700, 531}, {1100, 1000}};
+    for (const Type& t : types())
+        for (const auto& shape : big_shapes) {
+            const Scaling& s = t.scalings[t.bitpix > 0 ? 2 : 0];
+            std::size_t n = 1;
+            for (long a : shape) n *= static_cast<std::size_t>(a);
+            const std::string path = dir.file("big.fits");
+            test::write_fits(path, t.bitpix, shape, raw_samples(t, s.keys, n, 99), s.keys);
+            expect_same_load(path, "BITPIX " + std::to_string(t.bitpix) + " " + s.name + " shape " +
+                                       std::to_string(shape[0]) + " x ...");
+        }
 }
 
 // ---- float samples written bit by bit: the values without a value, zeros,
@@ -182,7 +189,12 @@ TEST(StagedFitsReader, ZerosOfEitherSignGiveTheSameBytes) {
         long long n;
         std::string data;
     };
+    // The first zero in a later read slice than the first sample, and
+    // -0 after it (both signs after the scaling below).
+    std::vector<double> later(std::size_t{1} << 20, -5.0);
+    later.insert(later.end(), {-1e-300, 0.0, -5.0});
     const std::vector<Case> cases = {
+        {"doubles, +0 first in a later slice", -64, static_cast<long long>(later.size()), doubles(later)},
         {"doubles, +0 first of many", -64, 64, doubles(many)},
         {"doubles, -0 first of many", -64, 64, doubles(many_negative)},
         {"integers, -0 only", 16, 4, std::string("\x00\x00\xff\xfb\x00\x00\xff\xfe", 8)},  // 0 -5 0 -2
@@ -195,7 +207,7 @@ TEST(StagedFitsReader, ZerosOfEitherSignGiveTheSameBytes) {
         cards.push_back(test::fits_card("BSCALE", "-1.0"));
         cards.push_back(test::fits_card("BZERO", "-0.0"));
         std::string data = c.data;
-        data.resize(2880, '\0');
+        data.resize((data.size() + 2879) / 2880 * 2880, '\0');
         const std::string path = dir.file("zero.fits");
         test::write_raw_fits(path, cards, data);
         expect_same_load(path, c.name);
@@ -227,8 +239,15 @@ TEST(StagedConversions, DecodedRasterImagesOfEveryDepthAndChannelCount) {
         for (int channels = 1; channels <= 4; ++channels)
             for (const cv::Size size : {cv::Size(1, 1), cv::Size(7, 3), cv::Size(1, 40), cv::Size(301, 257)}) {
                 const cv::Mat raw = random_decoded(size.height, size.width, CV_MAKETYPE(depth, channels), seed++);
-                EXPECT_TRUE(test::identical(working_from_decoded(raw), staged::decoded_to_working(raw)))
+                const WorkingImage reference = staged::decoded_to_working(raw);
+                EXPECT_TRUE(test::identical(working_from_decoded(raw), reference))
                     << "depth " << depth << " channels " << channels << " " << size;
+                // Handed over, its pages go back as they are converted; shared, it stays whole.
+                EXPECT_TRUE(test::identical(working_from_decoded(raw.clone()), reference)) << "handed over";
+                cv::Mat shared = raw.clone();
+                const cv::Mat holder = shared;
+                working_from_decoded(std::move(shared));
+                EXPECT_TRUE(test::identical(holder, raw)) << "shared";
             }
 }
 
