@@ -467,8 +467,8 @@ struct Recorder final : StageReporter {
 };
 
 // Blocks of grey pixels of the edge values, so that whole blocks lie outside
-// each band; single channels at 1 and just below; four white stars; and four
-// rows that are not plain (-0, NaN, above 1, below 0).
+// each band; single channels at 1 and just below; four white stars; and five
+// rows that are not plain (-0, NaN, above 1, below 0, infinite).
 WorkingImage edge_image() {
     const int rows = 72, cols = 40;  // more than one strip
     const float grey[] = {0.0f, tiny, 0.25f, 0.5f, 0.1f, std::numeric_limits<float>::min()};
@@ -486,6 +486,7 @@ WorkingImage edge_image() {
     img.at<cv::Vec3f>(33, 17)[1] = nan;
     img.at<cv::Vec3f>(47, 30)[2] = 1.5f;
     img.at<cv::Vec3f>(60, 8)[0] = -0.25f;
+    img.at<cv::Vec3f>(54, 25)[1] = inf;
     return img;
 }
 
