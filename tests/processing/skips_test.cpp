@@ -60,9 +60,9 @@ constexpr float below_one = 0.99999994f;  // the float just below 1
 const float nan = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
 
-// The samples a skip may meet: every decision below lets through exactly the
-// floats in [+0, 1]. The six named in the issue, and the other edges of the
-// range (the largest subnormal, the smallest normal).
+// The samples the banded skips may meet: active_blocks and all_unit let
+// through exactly the floats in [+0, 1]. Its ends, the smallest and largest
+// subnormal, the smallest normal, the float below 1, and a few between.
 const std::vector<float> unit_samples = {+0.0f, tiny, 0.25f, 0.5f, below_one, 1.0f,
                                          std::nextafter(std::numeric_limits<float>::min(), 0.0f),
                                          std::numeric_limits<float>::min(), 1e-30f, 0.1f};
@@ -70,7 +70,7 @@ const std::vector<float> unit_samples = {+0.0f, tiny, 0.25f, 0.5f, below_one, 1.
 // What the decisions must refuse, because the stages change them even at
 // weight 0 (-0 becomes +0 when +0 is added; the clip moves values outside
 // 0-1) or turn them into NaN (infinity times 0). NaN is refused as well,
-// though the stages pass it on unchanged.
+// though at weight 0 the stages keep it a NaN.
 const std::vector<float> odd_samples = {-0.0f, -tiny, -0.25f, std::nextafter(1.0f, 2.0f), 2.0f, 3000.0f,
                                         inf,   -inf,  nan,    -nan};
 
@@ -80,15 +80,17 @@ const std::vector<float> odd_samples = {-0.0f, -tiny, -0.25f, std::nextafter(1.0
 const std::vector<float> zero_weights = {+0.0f, -0.0f};
 
 // Every factor the controls and skyloom-batch can give: their slider steps.
+// process() itself takes any double, but the curve's skip holds only for a
+// positive gamma: below zero, 0 ^ (1 / gamma) is infinite and 0 times it NaN.
 std::vector<double> slider_factors(const SliderRange& range) {
     std::vector<double> f;
     for (int p = range.min; p <= range.max; ++p) f.push_back(slider_factor(p));
     return f;
 }
 
-// The luminance of pixels with samples in [+0, 1]: 0 to 1, where white may
-// round a step or two above 1 (the three coefficients do not add up to 1
-// exactly in float).
+// The luminance of pixels with samples in [+0, 1] lies in 0-1 (white comes
+// out exactly 1 by every formula); two values a step above 1 stand for a
+// change of the formulas' order that rounds white up.
 std::vector<float> unit_luminances() {
     std::vector<float> y = unit_samples;
     y.push_back(std::nextafter(1.0f, 2.0f));
