@@ -82,6 +82,8 @@ struct Run {
     std::vector<StripStars>* stars;
 };
 
+// Rows [r0, r1): the mask, the split, the stages before a held one, then
+// either the recombination into the result or the held layer's row sums.
 void stage_strip(const Run& run, int r0, int r1);
 // Background neutralisation of the layer waiting in the result, then the
 // stages after it and the stars.
