@@ -194,7 +194,7 @@ void neutralise_strip(const Run& run, const px::BackgroundOffsets& off, int r0, 
         const Planes sl = planes(sc.planes, n);
         kernels::neutralise_planes(layer.c[0], layer.c[1], layer.c[2], dark, sl.c[0], sl.c[1], sl.c[2],
                                    static_cast<int>(n), off, static_cast<float>(run.settings.strength));
-        run_stages(run.settings, run.plan.held + 1, stage_table.size(), Chunk{sl, b - a, cols, sc});
+        run_stages(run.settings, run.plan.held + 1, stage_count, Chunk{sl, b - a, cols, sc});
         for (int r = a; r < b; ++r) {
             const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
             if (run.stars && run.plain[static_cast<std::size_t>(r)]) {

@@ -20,8 +20,8 @@ void saturation_chunk(const ProcessingSettings& s, const Chunk& c);
 // runs in the strip pass; with one, those before it do, and it and those
 // after it run in the last pass.
 struct StagePlan {
-    std::size_t held = stage_table.size();  // the enabled whole-image stage's row
-    bool holds() const { return held < stage_table.size(); }
+    std::size_t held = stage_count;  // the enabled whole-image stage's row
+    bool holds() const { return held < stage_count; }
 };
 
 // Reports the factors and checks the settings in the order, and with the

@@ -20,7 +20,7 @@ void check_curve_target(const ProcessingSettings& s) {
 
 WorkingImage staged_color(WorkingImage& img, const ProcessingSettings& s, StageReporter&) { return apply_color(img, s); }
 
-constexpr std::array<StageSpec, 4> table{{
+constexpr std::array<StageSpec, stage_count> table{{
     {StageId::color, "apply_color", &ProcessingSettings::enable_color, std::nullopt, nullptr, true, nullptr, false,
      staged_color, fused::color_chunk},
     {StageId::curve, "apply_curve", &ProcessingSettings::enable_curve, Stage::curve, &ProcessingSettings::gamma, true,
@@ -38,14 +38,15 @@ constexpr bool rows_in_id_order() {
 }
 static_assert(rows_in_id_order(), "stage_spec finds a stage by its id");
 
-// A stage that reports has a factor to report; a chunk kernel or a whole-image pass, never both.
-constexpr bool rows_complete() {
+// A stage that reports has a factor to report. (Whether a function pointer
+// is null is not a constant with every build's flags: fused_test checks the
+// kernels.)
+constexpr bool reports_have_factors() {
     for (const StageSpec& st : table)
-        if (bool(st.reports) != (st.factor != nullptr) || st.whole_image == (st.chunk != nullptr) || !st.staged)
-            return false;
+        if (bool(st.reports) != (st.factor != nullptr)) return false;
     return true;
 }
-static_assert(rows_complete());
+static_assert(reports_have_factors());
 
 // The fused pipeline's last pass knows one whole-image stage: background
 // neutralisation, with its sums and offsets. Another needs a pass of its own.
@@ -58,7 +59,7 @@ static_assert(one_whole_image_stage(), "passes.cpp finishes background neutralis
 
 }  // namespace
 
-const std::array<StageSpec, 4> stage_table = table;
+const std::array<StageSpec, stage_count> stage_table = table;
 
 void begin_stage(const StageSpec& stage, const ProcessingSettings& s, StageReporter& reporter, const WorkingImage* img) {
     if (stage.reports) reporter.report(*stage.reports, s.*stage.factor);

@@ -25,6 +25,7 @@ struct Chunk;
 
 // A stage's place in stage_table.
 enum class StageId { color, curve, saturation, background };
+inline constexpr std::size_t stage_count = 4;
 
 struct StageSpec {
     StageId id;
@@ -49,7 +50,7 @@ struct StageSpec {
     void (*chunk)(const ProcessingSettings&, const fused::Chunk&);
 };
 
-extern const std::array<StageSpec, 4> stage_table;
+extern const std::array<StageSpec, stage_count> stage_table;
 
 inline const StageSpec& stage_spec(StageId id) { return stage_table[static_cast<std::size_t>(id)]; }
 

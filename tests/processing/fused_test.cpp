@@ -232,6 +232,14 @@ TEST(Fused, RefusesWhatTheStagesRefuseAfterTheSameReports) {
     }
 }
 
+TEST(StageTable, EveryStageHasItsWholeImageFunctionAndAChunkKernelOrAPassOfItsOwn) {
+    for (const StageSpec& stage : stage_table) {
+        SCOPED_TRACE(stage.name);
+        EXPECT_NE(stage.staged, nullptr);
+        EXPECT_EQ(stage.chunk == nullptr, stage.whole_image);
+    }
+}
+
 // The message of the std::invalid_argument that run() throws, or "" if none.
 template <class Run>
 std::string refusal(Run&& run) {
