@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace skyloom::kernels {
 
@@ -205,36 +207,47 @@ SKYLOOM_INLINE float luma_of(float v1, float v2, float v3, float c1, float c2, f
 
 // What a pass wants of each pixel's luminance y: y itself, a band's weight, or
 // the darkness weight.
-template <int Kind>
+template <LumaKind::Of Of, int Band>
 SKYLOOM_INLINE float of_luma(float y) {
-    if constexpr (Kind == luma_plain) return y;
-    else if constexpr (Kind == luma_darkness) return px::darkness(y);
-    else return px::band_weight(Kind, y);
+    if constexpr (Of == LumaKind::Of::plain) return y;
+    else if constexpr (Of == LumaKind::Of::darkness) return px::darkness(y);
+    else return px::band_weight(Band, y);
 }
 
-template <bool FuseSecond, bool FuseThird, int Kind>
+template <bool FuseSecond, bool FuseThird, LumaKind::Of Of, int Band = band_low>
 SKYLOOM_INLINE void luma_loop(const float* p1, const float* p2, const float* p3, float c1, float c2, float c3, float* out,
                       int n) {
-    for (int i = 0; i < n; ++i) out[i] = of_luma<Kind>(luma_of<FuseSecond, FuseThird>(p1[i], p2[i], p3[i], c1, c2, c3));
+    for (int i = 0; i < n; ++i)
+        out[i] = of_luma<Of, Band>(luma_of<FuseSecond, FuseThird>(p1[i], p2[i], p3[i], c1, c2, c3));
 }
 
+// Reached only through a caller that did not resolve its band first.
+[[noreturn]] void not_a_band(const char* who) { throw std::logic_error(std::string(who) + ": not a tonal band"); }
+
 template <bool FuseSecond, bool FuseThird>
-SKYLOOM_INLINE void luma_kind(int kind, const float* p1, const float* p2, const float* p3, float c1, float c2, float c3,
-                      float* out, int n) {
-    switch (kind) {
-    case band_low: luma_loop<FuseSecond, FuseThird, band_low>(p1, p2, p3, c1, c2, c3, out, n); return;
-    case band_lowmid: luma_loop<FuseSecond, FuseThird, band_lowmid>(p1, p2, p3, c1, c2, c3, out, n); return;
-    case band_mid: luma_loop<FuseSecond, FuseThird, band_mid>(p1, p2, p3, c1, c2, c3, out, n); return;
-    case band_midhigh: luma_loop<FuseSecond, FuseThird, band_midhigh>(p1, p2, p3, c1, c2, c3, out, n); return;
-    case band_high: luma_loop<FuseSecond, FuseThird, band_high>(p1, p2, p3, c1, c2, c3, out, n); return;
-    case luma_darkness: luma_loop<FuseSecond, FuseThird, luma_darkness>(p1, p2, p3, c1, c2, c3, out, n); return;
-    default: luma_loop<FuseSecond, FuseThird, luma_plain>(p1, p2, p3, c1, c2, c3, out, n); return;
+SKYLOOM_INLINE void luma_kind(LumaKind kind, const float* p1, const float* p2, const float* p3, float c1, float c2,
+                              float c3, float* out, int n) {
+    constexpr LumaKind::Of band = LumaKind::Of::band;
+    switch (kind.of) {
+    case LumaKind::Of::plain: luma_loop<FuseSecond, FuseThird, LumaKind::Of::plain>(p1, p2, p3, c1, c2, c3, out, n); return;
+    case LumaKind::Of::darkness:
+        luma_loop<FuseSecond, FuseThird, LumaKind::Of::darkness>(p1, p2, p3, c1, c2, c3, out, n);
+        return;
+    case LumaKind::Of::band: break;
     }
+    switch (kind.band) {
+    case band_low: luma_loop<FuseSecond, FuseThird, band, band_low>(p1, p2, p3, c1, c2, c3, out, n); return;
+    case band_lowmid: luma_loop<FuseSecond, FuseThird, band, band_lowmid>(p1, p2, p3, c1, c2, c3, out, n); return;
+    case band_mid: luma_loop<FuseSecond, FuseThird, band, band_mid>(p1, p2, p3, c1, c2, c3, out, n); return;
+    case band_midhigh: luma_loop<FuseSecond, FuseThird, band, band_midhigh>(p1, p2, p3, c1, c2, c3, out, n); return;
+    case band_high: luma_loop<FuseSecond, FuseThird, band, band_high>(p1, p2, p3, c1, c2, c3, out, n); return;
+    }
+    not_a_band("luma_run");
 }
 
 }  // namespace
 
-SKYLOOM_CLONES void luma_run(const luma::Formula& f, int kind, const float* b, const float* g, const float* r, float* out,
+SKYLOOM_CLONES void luma_run(const luma::Formula& f, LumaKind kind, const float* b, const float* g, const float* r, float* out,
                              int n) {
     const float* planes[3] = {b, g, r};
     const float* p1 = planes[f.first];
@@ -289,8 +302,9 @@ SKYLOOM_CLONES void band_weights(int band, const float* y, float* w, int n) {
     case band_lowmid: band_loop<band_lowmid>(y, w, n); return;
     case band_mid: band_loop<band_mid>(y, w, n); return;
     case band_midhigh: band_loop<band_midhigh>(y, w, n); return;
-    default: band_loop<band_high>(y, w, n); return;
+    case band_high: band_loop<band_high>(y, w, n); return;
     }
+    not_a_band("band_weights");
 }
 
 namespace {

@@ -66,12 +66,22 @@ void starless_planes(const float* x, const float* m, float* b, float* g, float* 
 // clear (then sample x 0 is +0).
 bool starless_planes_plain(const float* x, const float* m, float* b, float* g, float* r, int n);
 void star_planes(const float* x, const float* m, float* b, float* g, float* r, int n);
-// What luma_run makes of each pixel's luminance: a TonalBand id (0-4) for
-// that band's weight, or one of these.
-enum LumaKind : int { luma_plain = 5, luma_darkness = 6 };
+// What luma_run makes of each pixel's luminance: the luminance itself, the
+// darkness weight of background neutralisation, or one tonal band's weight.
+// A type of its own rather than numbers beside the band ids, so that no band
+// can pass for another kind; a band that is not one of the five throws.
+struct LumaKind {
+    enum class Of : std::uint8_t { plain, darkness, band };
+    Of of;
+    int band;  // a resolved TonalBand id (0-4) when of is Of::band
+};
+inline constexpr LumaKind luma_plain{LumaKind::Of::plain, 0};
+inline constexpr LumaKind luma_darkness{LumaKind::Of::darkness, 0};
+inline constexpr LumaKind luma_band(int band) { return {LumaKind::Of::band, band}; }
 // The luminance of n pixels by one formula of the model, or (kind) a weight of it.
-void luma_run(const luma::Formula& f, int kind, const float* b, const float* g, const float* r, float* out, int n);
+void luma_run(const luma::Formula& f, LumaKind kind, const float* b, const float* g, const float* r, float* out, int n);
 
+// band is a resolved TonalBand id; any other throws std::logic_error.
 void band_weights(int band, const float* y, float* w, int n);
 
 // The banded stages leave a pixel as it is when its weight is zero and its

@@ -1,9 +1,12 @@
+// The staged pipeline: one whole-image step after another, each into a fresh
+// image, the stages taken from stage_table. Kept as the reference that the
+// fused pipeline (pipeline.cpp) is held to byte for byte.
+
 #include "pipeline.hpp"
 
 #include "constants.hpp"
-
 #include "pixel_ops.hpp"
-#include "stages.hpp"
+#include "stage_table.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -95,10 +98,8 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
     WorkingImage starless, stars;
     split(x, m, starless, stars);
 
-    if (settings.enable_color) starless = apply_color(starless, settings);
-    if (settings.enable_curve) starless = apply_curve(starless, settings, reporter);
-    if (settings.enable_sat) starless = apply_saturation(starless, settings, reporter);
-    if (settings.enable_bg) starless = apply_background(starless, settings, reporter);
+    for (const StageSpec& stage : stage_table)
+        if (settings.*stage.enabled) starless = stage.staged(starless, settings, reporter);
 
     if (settings.desat_stars) desaturate(stars);
 

@@ -1,16 +1,26 @@
 #include "stages.hpp"
 
 #include "pixel_ops.hpp"
+#include "stage_table.hpp"
 #include "tonal.hpp"
 
 #include <opencv2/imgproc.hpp>
 
-#include <stdexcept>
-
 namespace skyloom {
 
+namespace {
+// Colour balance reports nothing.
+StageReporter& no_reports() {
+    struct Silent final : StageReporter {
+        void report(Stage, double) override {}
+    };
+    static Silent silent;
+    return silent;
+}
+}  // namespace
+
 WorkingImage apply_color(WorkingImage& img, const ProcessingSettings& settings) {
-    require_working_image(img, "apply_color");
+    begin_stage(stage_spec(StageId::color), settings, no_reports(), &img);
     const Mask w = get_tonal_mask(img, settings.color_mode);
     const px::ColorScalars k = px::color_scalars(settings);
     WorkingImage out = img.clone();
@@ -23,10 +33,8 @@ WorkingImage apply_color(WorkingImage& img, const ProcessingSettings& settings) 
 }
 
 WorkingImage apply_curve(WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
-    reporter.report(Stage::curve, settings.gamma);
-    require_working_image(img, "apply_curve");
+    begin_stage(stage_spec(StageId::curve), settings, reporter, &img);
     const int mode = settings.curve_mode;
-    if (mode < curve_master || mode > curve_b) throw std::invalid_argument("apply_curve: unknown curve target");
 
     const Mask w = get_tonal_mask(img, settings.color_mode);
     const Mask y = mode == curve_lum ? luminance(img) : Mask();
@@ -42,8 +50,7 @@ WorkingImage apply_curve(WorkingImage& img, const ProcessingSettings& settings, 
 }
 
 WorkingImage apply_saturation(WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
-    reporter.report(Stage::saturation, settings.sat);
-    require_working_image(img, "apply_saturation");
+    begin_stage(stage_spec(StageId::saturation), settings, reporter, &img);
     cv::Mat hsv;
     cv::cvtColor(img, hsv, cv::COLOR_BGR2HSV);
     const Mask w = get_tonal_mask(img, settings.color_mode);
@@ -60,8 +67,7 @@ WorkingImage apply_saturation(WorkingImage& img, const ProcessingSettings& setti
 }
 
 WorkingImage apply_background(WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
-    reporter.report(Stage::background, settings.strength);
-    require_working_image(img, "apply_background");
+    begin_stage(stage_spec(StageId::background), settings, reporter, &img);
     const Mask y = luminance(img);
     Mask m(y.size(), CV_32F);
     px::BackgroundSums sums;

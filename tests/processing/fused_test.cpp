@@ -4,8 +4,10 @@
 #include <processing/core_blur.hpp>
 #include <processing/hsv.hpp>
 #include <processing/kernels.hpp>
+#include <processing/layout.hpp>
 #include <processing/luma.hpp>
 #include <processing/pipeline.hpp>
+#include <processing/stage_table.hpp>
 
 #include <support/fixtures.hpp>
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,11 +85,15 @@ void expect_same_run(const WorkingImage& img, const ProcessingSettings& s) {
     EXPECT_EQ(fused_rec.calls, staged_rec.calls);
 }
 
-// Sizes around the strips (64 rows) and chunks (8192 pixels) the fused passes
-// work in, single rows and columns, and the kernel's reach at every border.
-const cv::Size sizes[] = {{1, 1},   {2, 1},    {1, 2},   {300, 1},  {1, 300},  {3, 3},   {11, 11},
-                          {129, 67}, {7, 131},  {131, 7}, {65, 65},  {33, 200}, {301, 257}, {8193, 2},
-                          {2, 70},   {9000, 3}, {17, 640}, {1, 3000}, {3000, 1}};
+constexpr int strip = layout::strip_rows, chunk = layout::chunk_pixels, halo = layout::halo;
+
+// Sizes (width x height) around the strips and chunks the fused passes work
+// in, single rows and columns, and the blur kernel's reach at every border.
+const cv::Size sizes[] = {{1, 1},          {2, 1},         {1, 2},         {300, 1},
+                          {1, 300},        {3, 3},         {star_blur_taps, star_blur_taps},
+                          {129, strip + 3}, {7, 2 * strip + 3}, {131, 7},  {strip + 1, strip + 1},
+                          {33, 200},       {301, 4 * strip + 1}, {2 * chunk + 1, 2}, {2, strip + halo + 1},
+                          {9000, 3},       {17, 10 * strip}, {1, 3000},   {3000, 1}};
 
 TEST(Fused, MatchesTheStagedPipelineOnRandomImagesAndSettings) {
     std::mt19937 rng(2024);
@@ -107,7 +114,7 @@ TEST(Fused, MatchesTheStagedPipelineOnCleanImagesAndRandomSettings) {
     std::mt19937 rng(31);
     unsigned seed = 500;
     for (const cv::Size size : {cv::Size(1, 1), cv::Size(7, 1), cv::Size(1, 9), cv::Size(17, 23), cv::Size(301, 257),
-                                cv::Size(8193, 2), cv::Size(3, 3000)}) {
+                                cv::Size(2 * chunk + 1, 2), cv::Size(3, 3000)}) {
         WorkingImage img = test::random_image(size.height, size.width, seed++, -0.2f, 1.2f);
         img.at<cv::Vec3f>(0, 0) = cv::Vec3f(-0.0f, 3000.0f, 1e-40f);
         for (int k = 0; k < 8; ++k) {
@@ -143,8 +150,8 @@ TEST(Fused, MatchesOnAStarFieldWithStarsAtTheBordersAndStripEdges) {
     // others have them against the image borders or a strip's first and last rows.
     WorkingImage img = test::star_field(300, 211, 9);
     img.setTo(cv::Scalar(0.05, 0.06, 0.08));
-    for (const cv::Point at : {cv::Point(0, 0), cv::Point(210, 63), cv::Point(100, 64), cv::Point(5, 299),
-                               cv::Point(210, 150), cv::Point(0, 128)})
+    for (const cv::Point at : {cv::Point(0, 0), cv::Point(210, strip - 1), cv::Point(100, strip), cv::Point(5, 299),
+                               cv::Point(210, 150), cv::Point(0, 2 * strip)})
         img(cv::Rect(at, cv::Size(1, 1))).setTo(cv::Scalar(0.9, 0.95, 1.0));
     ProcessingSettings s;
     s.desat_stars = s.enable_sat = s.enable_bg = true;
@@ -223,6 +230,63 @@ TEST(Fused, RefusesWhatTheStagesRefuseAfterTheSameReports) {
         EXPECT_THROW(staged::process(img, s, staged_rec), std::invalid_argument);
         EXPECT_EQ(fused_rec.calls, staged_rec.calls);
     }
+}
+
+TEST(StageTable, EveryStageHasItsWholeImageFunctionAndAChunkKernelOrAPassOfItsOwn) {
+    for (const StageSpec& stage : stage_table) {
+        SCOPED_TRACE(stage.name);
+        EXPECT_NE(stage.staged, nullptr);
+        EXPECT_EQ(stage.chunk == nullptr, stage.whole_image);
+    }
+}
+
+// The message of the std::invalid_argument that run() throws, or "" if none.
+template <class Run>
+std::string refusal(Run&& run) {
+    try {
+        run();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Fused, EachStageRefusesBadSettingsWithOneMessageInBothPipelines) {
+    // Every stage of the table alone, with a band and (separately) a curve
+    // target beyond the ids: the fused pipeline, the staged one and the
+    // stage's own function raise the same error, the one begin_stage raises.
+    const WorkingImage img = awkward_image(9, 11, 4);
+    for (const StageSpec& stage : stage_table) {
+        for (const auto& [band, mode] : {std::pair<int, int>{9, curve_master}, {band_mid, 7}, {-2, curve_b}}) {
+            SCOPED_TRACE(testing::Message() << stage.name << " band " << band << " mode " << mode);
+            ProcessingSettings s;
+            for (const StageSpec& other : stage_table) s.*other.enabled = false;
+            s.*stage.enabled = true;
+            s.color_mode = band, s.curve_mode = mode;
+            Recorder rec;
+            const std::string expected = refusal([&] { begin_stage(stage, s, rec); });
+            const bool bad_band = band < -1 || band > band_high, bad_mode = mode > curve_b;
+            EXPECT_EQ(expected.empty(), !(stage.banded && bad_band) && !(stage.id == StageId::curve && bad_mode));
+            EXPECT_EQ(refusal([&] { process(img, s, rec); }), expected);
+            EXPECT_EQ(refusal([&] { staged::process(img, s, rec); }), expected);
+            WorkingImage copy = img.clone();
+            EXPECT_EQ(refusal([&] { stage.staged(copy, s, rec); }), expected);
+        }
+    }
+}
+
+TEST(Kernels, ABandBeyondTheFiveIsRefusedRatherThanTakenForAnother) {
+    const float y[] = {0.1f, 0.5f, 0.9f};
+    float w[3];
+    for (const int band : {-1, band_high + 1, 6}) {
+        SCOPED_TRACE(band);
+        EXPECT_THROW(kernels::band_weights(band, y, w, 3), std::logic_error);
+        EXPECT_THROW(kernels::luma_run(luma::model().body, kernels::luma_band(band), y, y, y, w, 3), std::logic_error);
+    }
+    const luma::Formula f = luma::model().body;
+    kernels::luma_run(f, kernels::luma_band(band_high), y, y, y, w, 3);
+    const float grey[] = {y[2], y[2], y[2]};
+    EXPECT_EQ(w[2], px::band_weight(band_high, luma::of_pixel(f, grey)));
 }
 
 TEST(Fused, ResultsAreBuffersOfTheirOwn) {

@@ -1,0 +1,22 @@
+#pragma once
+
+// The star mask of the fused pipeline, strip by strip: the cores that
+// threshold.cpp found, blurred as GaussianBlur blurs the whole core image
+// (by the model of core_blur.hpp, or by GaussianBlur itself on the strip and
+// the halo of rows around it).
+
+#include "core_blur.hpp"
+#include "threshold.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace skyloom::fused {
+
+// Rows [r0, r1) of the blurred cores into dst (step floats apart), which
+// holds zeros except for the runs listed in `written`; on return, `written`
+// lists the runs that are not zero now.
+void blur_strip(const StarCores& sc, const core_blur::Model* model, int rows, int cols, int r0, int r1, float* dst,
+                std::size_t step, std::vector<core_blur::Written>& written);
+
+}  // namespace skyloom::fused
