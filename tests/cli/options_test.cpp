@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace skyloom::cli {
 namespace {
@@ -194,6 +196,15 @@ TEST(Options, HelpAndVersionActWhereTheyStand) {
     // An error before it still stands.
     EXPECT_FALSE(parse_command_line({"--bogus", "--help"}).ok());
 }
+
+std::string file_text(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Options, HelpIsTheReleasedTextByteForByte) { EXPECT_EQ(usage_text(), file_text(SKYLOOM_USAGE_TEXT)); }
 
 TEST(Options, HelpNamesEveryOptionAndTheVersionIsTheProjects) {
     const std::string help = usage_text();

@@ -109,6 +109,26 @@ TEST(Controls, ColumnOrderAndSpacing) {
     EXPECT_EQ(items, expected);
 }
 
+// Creation order shows in the order of the column's children and of the
+// window's button groups.
+TEST(Controls, WidgetsAreCreatedInColumnOrder) {
+    auto w = test::shown_window();
+    std::vector<std::string> widgets;
+    for (const QObject* child : w->brand_label->parentWidget()->children())
+        if (child->isWidgetType()) widgets.push_back(child->objectName().toStdString());
+    const std::vector<std::string> expected = {
+        "brand_label", "star_protect", "desat_stars", "enable_color", "enable_curve", "enable_sat", "enable_bg",
+        "rb_low",      "rb_lowmid",    "rb_mid",      "rb_midhigh",   "rb_high",     "r_label",    "r_slider",
+        "g_label",     "g_slider",     "b_label",     "b_slider",     "cb_master",   "cb_lum",     "cb_r",
+        "cb_g",        "cb_b",         "curve_label", "curve_slider", "sat_label",   "sat_slider", "bg_label",
+        "bg_slider"};
+    EXPECT_EQ(widgets, expected);
+    std::vector<std::string> groups;
+    for (const QButtonGroup* g : w->findChildren<QButtonGroup*>(Qt::FindDirectChildrenOnly))
+        groups.push_back(g->objectName().toStdString());
+    EXPECT_EQ(groups, (std::vector<std::string>{"color_mode", "curve_mode"}));
+}
+
 TEST(Controls, ColourLabelsFollowTheirSlidersWhileStageLabelsWaitForAnImage) {
     auto w = test::shown_window();
     w->r_slider->setValue(-20);
@@ -214,6 +234,30 @@ TEST(Controls, EveryControlReprocessesAndARadioSwitchRunsTwiceWithTheNewSelectio
     EXPECT_EQ(w.runs, before + 6 + 5 + 2);
     w.enable_curve->toggle();  // switched off: the run no longer reaches the curve stage
     EXPECT_EQ(w.runs, before + 6 + 5 + 2);
+}
+
+// A colour slider's label handler is connected before update_preview, so the
+// run already sees the new label.
+TEST(Controls, AColourLabelChangesBeforeThePreviewIsRecomputed) {
+    test::PngFixture fx(30, 40);
+    struct LabelWatcher : SKLM {
+        std::vector<std::string> seen;
+        void report(Stage stage, double factor) override {
+            if (stage == Stage::curve)
+                for (QLabel* l : {r_label, g_label, b_label}) seen.push_back(l->text().toStdString());
+            SKLM::report(stage, factor);
+        }
+    } w;
+    w.show();
+    w.load_from_path(QString::fromStdString(fx.path));
+    w.seen.clear();
+    w.r_slider->setValue(-9);
+    w.g_slider->setValue(4);
+    w.b_slider->setValue(50);
+    const std::vector<std::string> expected = {"Cyan/Red: -9", "Magenta/Green: 0", "Yellow/Blue: 0",
+                                               "Cyan/Red: -9", "Magenta/Green: 4", "Yellow/Blue: 0",
+                                               "Cyan/Red: -9", "Magenta/Green: 4", "Yellow/Blue: 50"};
+    EXPECT_EQ(w.seen, expected);
 }
 
 }  // namespace
