@@ -1,5 +1,8 @@
 #include "window_support.hpp"
 
+#include <cli/options.hpp>
+#include <processing/controls.hpp>
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QLayout>
@@ -258,6 +261,65 @@ TEST(Controls, AColourLabelChangesBeforeThePreviewIsRecomputed) {
                                                "Cyan/Red: -9", "Magenta/Green: 4", "Yellow/Blue: 0",
                                                "Cyan/Red: -9", "Magenta/Green: 4", "Yellow/Blue: 50"};
     EXPECT_EQ(w.seen, expected);
+}
+
+// The window's widgets are the table's, and every state of a control reads
+// as the settings that the table's batch option gives for it.
+TEST(ControlTable, WindowAndBatchOptionsAgree) {
+    auto w = test::shown_window();
+    EXPECT_EQ(w->read_settings(), control_defaults());
+    auto batch = [](const std::string& option, const std::string& value) {
+        const cli::ParseResult got = cli::parse_command_line({option, value, "a", "b"});
+        EXPECT_TRUE(got.ok()) << got.error;
+        return got.command.settings;
+    };
+
+    for (const SwitchControl& c : switch_controls) {
+        SCOPED_TRACE(c.name);
+        auto* box = w->findChild<QCheckBox*>(c.name);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), c.caption);
+        EXPECT_EQ(box->isChecked(), c.initial);
+        box->toggle();
+        EXPECT_EQ(w->read_settings(), batch(c.option, c.initial ? "off" : "on"));
+        box->toggle();
+    }
+    for (const RadioRow& row : radio_rows) {
+        auto* group = w->findChild<QButtonGroup*>(row.group);
+        ASSERT_NE(group, nullptr);
+        EXPECT_EQ(group->checkedId(), row.initial);
+        for (std::size_t id = 0; id < row.choices.size(); ++id) {
+            const RadioChoice& choice = row.choices[id];
+            SCOPED_TRACE(choice.name);
+            auto* b = w->findChild<QRadioButton*>(choice.name);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b->text(), choice.caption);
+            EXPECT_EQ(b->toolTip(), choice.tooltip);
+            EXPECT_EQ(group->id(b), static_cast<int>(id));
+            b->click();
+            EXPECT_EQ(w->read_settings().*row.field, choice.value);
+            EXPECT_EQ(w->read_settings(), batch(row.option, choice.word));
+        }
+        group->button(row.initial)->click();
+    }
+    for (const SliderControl& c : slider_controls) {
+        SCOPED_TRACE(c.name);
+        auto* slider = w->findChild<QSlider*>(c.name);
+        auto* label = w->findChild<QLabel*>(c.label_name);
+        ASSERT_NE(slider, nullptr);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), slider_label_text(c, c.initial));
+        EXPECT_EQ(slider->toolTip(), c.tooltip);
+        EXPECT_EQ(slider->minimum(), c.min);
+        EXPECT_EQ(slider->maximum(), c.max);
+        EXPECT_EQ(slider->value(), c.initial);
+        for (const int position : {c.min, c.max}) {
+            slider->setValue(position);
+            EXPECT_EQ(w->read_settings(), batch(c.option, position_text(c, position)));
+        }
+        slider->setValue(c.initial);
+    }
+    EXPECT_EQ(w->read_settings(), control_defaults());
 }
 
 }  // namespace
