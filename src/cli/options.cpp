@@ -23,19 +23,11 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A word from a fixed list, letter case ignored; its index, or nothing.
-template <class Words>
-std::optional<int> pick(const std::string& value, const Words& words) {
+std::optional<int> pick(const std::string& value, const std::vector<const char*>& words) {
     const std::string v = lower(value);
-    int i = 0;
-    for (const char* w : words) {
-        if (v == lower(w)) return i;
-        ++i;
-    }
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (v == lower(words[i])) return static_cast<int>(i);
     return std::nullopt;
-}
-
-std::optional<int> pick(const std::string& value, std::initializer_list<const char*> words) {
-    return pick<std::initializer_list<const char*>>(value, words);
 }
 
 // Integers and decimals are read from their text, never through a binary
