@@ -178,7 +178,11 @@ std::string adjustment_help() {
         case ControlKind::radio_row: {
             const RadioRow& row = radio_rows[i];
             const char* initial = row.choices[static_cast<std::size_t>(row.initial)].word;
-            text += help_entry(std::string(row.option) + " " + row.metavar, replaced(row.help, "{default}", initial));
+            std::string choices;
+            for (std::size_t k = 0; k < row.choices.size(); ++k)
+                choices.append(k == 0 ? "" : k + 1 < row.choices.size() ? ", " : " or ").append(row.choices[k].word);
+            text += help_entry(std::string(row.option) + " " + row.metavar,
+                               replaced(replaced(row.help, "{choices}", choices), "{default}", initial));
             break;
         }
         case ControlKind::slider: {

@@ -43,7 +43,9 @@ struct RadioRow {
     int ProcessingSettings::*field;
     const char* option;
     const char* metavar;
-    const char* help;  // "{default}" becomes the word of the initial choice
+    // "{default}" becomes the word of the initial choice, "{choices}" all
+    // words as "a, b or c".
+    const char* help;
 
     // The settings value for a group's checked id; -1 (nothing checked) stays -1.
     int value_of(int id) const;
@@ -116,7 +118,7 @@ inline constexpr SwitchControl switch_controls[] = {
 
 inline constexpr RadioRow radio_rows[] = {
     {"color_mode", band_choices, 2, &ProcessingSettings::color_mode, "--band", "BAND",
-     "tonal band for colour balance, curve and\nsaturation: low, low-mid, mid, mid-high or high\n({default})"},
+     "tonal band for colour balance, curve and\nsaturation: {choices}\n({default})"},
     {"curve_mode", curve_target_choices, 0, &ProcessingSettings::curve_mode, "--curve-target", "T",
      "M (all channels, contrast), L (luminance), R, G\nor B (one channel, gamma) ({default})"},
 };
