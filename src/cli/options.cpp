@@ -23,13 +23,10 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A word from a fixed list, letter case ignored; its index, or nothing.
-std::optional<int> pick(const std::string& value, std::initializer_list<const char*> words) {
+std::optional<int> pick(const std::string& value, const std::vector<const char*>& words) {
     const std::string v = lower(value);
-    int i = 0;
-    for (const char* w : words) {
-        if (v == w) return i;
-        ++i;
-    }
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (v == lower(words[i])) return static_cast<int>(i);
     return std::nullopt;
 }
 
@@ -62,50 +59,48 @@ Number parse_hundredths(const std::string& text, long long& steps, int& decimals
     return Number::ok;
 }
 
-// "0.50" for 50.
-std::string hundredths_text(int steps) {
-    const int a = steps < 0 ? -steps : steps;
-    std::string text = steps < 0 ? "-" : "";
-    text.append(std::to_string(a / 100)).append(a % 100 < 10 ? ".0" : ".").append(std::to_string(a % 100));
-    return text;
-}
-
 std::string out_of_range(const std::string& name, const std::string& value, const std::string& lo, const std::string& hi) {
     return name + ": " + quoted(value) + " is out of range (" + lo + " to " + hi + ")";
 }
 
-std::string set_switch(bool ProcessingSettings::*field, Command& c, const std::string& name, const std::string& value) {
+std::string set_switch(const SwitchControl& control, Command& c, const std::string& name, const std::string& value) {
     const std::optional<int> v = pick(value, {"off", "on"});
     if (!v) return name + ": " + quoted(value) + " is not on or off";
-    c.settings.*field = *v == 1;
+    c.settings.*control.field = *v == 1;
     return {};
 }
 
-std::string set_colour(int SliderValues::*field, Command& c, const std::string& name, const std::string& value) {
-    long long steps = 0;
-    int decimals = 0;
-    if (parse_hundredths(value, steps, decimals) != Number::ok || value.find('.') != std::string::npos)
-        return name + ": " + quoted(value) + " is not an integer";
-    const SliderRange& range = colour_slider_range;
-    steps /= 100;
-    if (steps < range.min || steps > range.max)
-        return out_of_range(name, value, std::to_string(range.min), std::to_string(range.max));
-    c.sliders.*field = static_cast<int>(steps);
-    return {};
-}
-
-std::string set_factor(int SliderValues::*field, const SliderRange& range, Command& c, const std::string& name,
-                       const std::string& value) {
-    long long steps = 0;
-    int decimals = 0;
-    switch (parse_hundredths(value, steps, decimals)) {
-    case Number::malformed: return name + ": " + quoted(value) + " is not a decimal number";
-    case Number::too_many_decimals: return name + ": " + quoted(value) + " has more than two decimals";
-    case Number::ok: break;
+std::string set_choice(const RadioRow& row, Command& c, const std::string& name, const std::string& value) {
+    std::vector<const char*> words;
+    for (const RadioChoice& choice : row.choices) words.push_back(choice.word);
+    const std::optional<int> v = pick(value, words);
+    if (!v) {
+        std::string all;
+        for (const char* w : words) all.append(all.empty() ? "" : ", ").append(w);
+        return name + ": " + quoted(value) + " is not one of " + all;
     }
-    if (steps < range.min || steps > range.max)
-        return out_of_range(name, value, hundredths_text(range.min), hundredths_text(range.max));
-    c.sliders.*field = static_cast<int>(steps);
+    c.settings.*row.field = row.value_of(*v);
+    return {};
+}
+
+// A slider's value as its label shows it: whole steps, or a factor read as
+// the step it names.
+std::string set_slider(const SliderControl& control, Command& c, const std::string& name, const std::string& value) {
+    long long steps = 0;
+    int decimals = 0;
+    const Number read = parse_hundredths(value, steps, decimals);
+    if (control.shows_steps()) {
+        if (read != Number::ok || value.find('.') != std::string::npos)
+            return name + ": " + quoted(value) + " is not an integer";
+        steps /= 100;
+    } else if (read == Number::malformed) {
+        return name + ": " + quoted(value) + " is not a decimal number";
+    } else if (read == Number::too_many_decimals) {
+        return name + ": " + quoted(value) + " has more than two decimals";
+    }
+    if (steps < control.min || steps > control.max)
+        return out_of_range(name, value, position_text(control, control.min), position_text(control, control.max));
+    c.sliders.*control.position = static_cast<int>(steps);
     return {};
 }
 
@@ -118,53 +113,88 @@ struct Option {
 
 const std::vector<Option>& options() {
     using namespace std::placeholders;
-    static const std::vector<Option> table = {
-        {"--star-protection", std::bind(set_switch, &ProcessingSettings::star_protect, _1, _2, _3)},
-        {"--desaturate-stars", std::bind(set_switch, &ProcessingSettings::desat_stars, _1, _2, _3)},
-        {"--color", std::bind(set_switch, &ProcessingSettings::enable_color, _1, _2, _3)},
-        {"--curve", std::bind(set_switch, &ProcessingSettings::enable_curve, _1, _2, _3)},
-        {"--saturation", std::bind(set_switch, &ProcessingSettings::enable_sat, _1, _2, _3)},
-        {"--background", std::bind(set_switch, &ProcessingSettings::enable_bg, _1, _2, _3)},
-        {"--band",
-         [](Command& c, const std::string& name, const std::string& value) -> std::string {
-             // Ids in TonalBand order.
-             const std::optional<int> v = pick(value, {"low", "low-mid", "mid", "mid-high", "high"});
-             if (!v) return name + ": " + quoted(value) + " is not one of low, low-mid, mid, mid-high, high";
-             c.settings.color_mode = *v;
-             return {};
-         }},
-        {"--cyan-red", std::bind(set_colour, &SliderValues::r, _1, _2, _3)},
-        {"--magenta-green", std::bind(set_colour, &SliderValues::g, _1, _2, _3)},
-        {"--yellow-blue", std::bind(set_colour, &SliderValues::b, _1, _2, _3)},
-        {"--curve-target",
-         [](Command& c, const std::string& name, const std::string& value) -> std::string {
-             // Ids in CurveTarget order.
-             const std::optional<int> v = pick(value, {"m", "l", "r", "g", "b"});
-             if (!v) return name + ": " + quoted(value) + " is not one of M, L, R, G, B";
-             c.settings.curve_mode = *v;
-             return {};
-         }},
-        {"--curve-factor", std::bind(set_factor, &SliderValues::curve, curve_slider_range, _1, _2, _3)},
-        {"--saturation-factor", std::bind(set_factor, &SliderValues::sat, sat_slider_range, _1, _2, _3)},
-        {"--background-factor", std::bind(set_factor, &SliderValues::bg, bg_slider_range, _1, _2, _3)},
-        {"--output-dir",
-         [](Command& c, const std::string& name, const std::string& value) -> std::string {
-             if (value.empty()) return name + " needs a folder name";
-             c.output_dir = value;
-             return {};
-         }},
-        {"--format",
-         [](Command& c, const std::string& name, const std::string& value) -> std::string {
-             const std::optional<int> v = pick(value, {"fits", "tif", "png", "jpg"});
-             if (!v) return name + ": " + quoted(value) + " is not one of fits, tif, png, jpg";
-             c.format = lower(value);
-             return {};
-         }},
-        {"-h", {}},
-        {"--help", {}},
-        {"--version", {}},
-    };
+    static const std::vector<Option> table = [] {
+        std::vector<Option> t;
+        for (const ColumnItem& item : column_order) {
+            const auto i = static_cast<std::size_t>(item.index);
+            switch (item.kind) {
+            case ControlKind::check_box:
+                t.push_back({switch_controls[i].option, std::bind(set_switch, std::cref(switch_controls[i]), _1, _2, _3)});
+                break;
+            case ControlKind::radio_row:
+                t.push_back({radio_rows[i].option, std::bind(set_choice, std::cref(radio_rows[i]), _1, _2, _3)});
+                break;
+            case ControlKind::slider:
+                t.push_back({slider_controls[i].option, std::bind(set_slider, std::cref(slider_controls[i]), _1, _2, _3)});
+                break;
+            }
+        }
+        t.push_back({"--output-dir", [](Command& c, const std::string& name, const std::string& value) -> std::string {
+                         if (value.empty()) return name + " needs a folder name";
+                         c.output_dir = value;
+                         return {};
+                     }});
+        t.push_back({"--format", [](Command& c, const std::string& name, const std::string& value) -> std::string {
+                         const std::optional<int> v = pick(value, {"fits", "tif", "png", "jpg"});
+                         if (!v) return name + ": " + quoted(value) + " is not one of fits, tif, png, jpg";
+                         c.format = lower(value);
+                         return {};
+                     }});
+        t.push_back({"-h", {}});
+        t.push_back({"--help", {}});
+        t.push_back({"--version", {}});
+        return t;
+    }();
     return table;
+}
+
+std::string replaced(std::string text, const std::string& key, const std::string& value) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+// "  --name VALUE" and the first line of its help from column 28, further
+// help lines beneath.
+std::string help_entry(const std::string& synopsis, const std::string& help) {
+    std::string out = "  " + synopsis;
+    out.append(out.size() < 28 ? 28 - out.size() : 1, ' ');
+    for (char ch : help) out.append(ch == '\n' ? "\n" + std::string(28, ' ') : std::string(1, ch));
+    return out + "\n";
+}
+
+// The adjustment options of --help, one entry per control in column order,
+// with the start state and range that the control has.
+std::string adjustment_help() {
+    std::string text;
+    for (const ColumnItem& item : column_order) {
+        const auto i = static_cast<std::size_t>(item.index);
+        switch (item.kind) {
+        case ControlKind::check_box: {
+            const SwitchControl& c = switch_controls[i];
+            text += help_entry(std::string(c.option) + " on|off", replaced(c.help, "{default}", c.initial ? "on" : "off"));
+            break;
+        }
+        case ControlKind::radio_row: {
+            const RadioRow& row = radio_rows[i];
+            const char* initial = row.choices[static_cast<std::size_t>(row.initial)].word;
+            std::string choices;
+            for (std::size_t k = 0; k < row.choices.size(); ++k)
+                choices.append(k == 0 ? "" : k + 1 < row.choices.size() ? ", " : " or ").append(row.choices[k].word);
+            text += help_entry(std::string(row.option) + " " + row.metavar,
+                               replaced(replaced(row.help, "{choices}", choices), "{default}", initial));
+            break;
+        }
+        case ControlKind::slider: {
+            const SliderControl& c = slider_controls[i];
+            const std::string range = position_text(c, c.min) + " to " + position_text(c, c.max);
+            text += help_entry(std::string(c.option) + (c.shows_steps() ? " N" : " F"),
+                               replaced(replaced(c.help, "{range}", range), "{default}", position_text(c, c.initial)));
+            break;
+        }
+        }
+    }
+    return text;
 }
 
 const Option* find_option(const std::string& name) {
@@ -264,25 +294,7 @@ Files written: .fit, .fits, .fts as FITS with 32-bit float samples; .tif and
 8-bit.
 
 Adjustment options (each defaults to the window's start-up state):
-  --star-protection on|off  split the stars off and leave them untouched (on)
-  --desaturate-stars on|off turn the protected stars grey (off)
-  --color on|off            colour balance stage (on)
-  --curve on|off            curve stage (on)
-  --saturation on|off       saturation stage (off)
-  --background on|off       background neutralisation stage (off)
-  --band BAND               tonal band for colour balance, curve and
-                            saturation: low, low-mid, mid, mid-high or high
-                            (mid)
-  --cyan-red N              colour balance, an integer from -50 to 50 (0);
-  --magenta-green N         negative values move toward the first colour of
-  --yellow-blue N           the name, positive ones toward the second
-  --curve-target T          M (all channels, contrast), L (luminance), R, G
-                            or B (one channel, gamma) (M)
-  --curve-factor F          curve factor, 0.50 to 1.50 (1.00)
-  --saturation-factor F     saturation factor, 0.00 to 2.00 (1.00)
-  --background-factor F     background neutralisation strength, 0.00 to 1.00
-                            (0.00)
-
+)usage" + adjustment_help() + R"usage(
   Values are those the window's labels show. N is a whole number; F has at
   most two decimals (1.35, .5 and 1 are valid, 1.355 is not) and maps to the
   window's slider step F x 100, so the run uses exactly the window's factor.

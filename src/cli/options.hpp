@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../processing/settings.hpp"
+#include "../processing/controls.hpp"
 
 #include <string>
 #include <vector>
@@ -14,7 +14,7 @@ struct Command {
 
     // Switches and band/target ids as the window's controls hold them; the
     // factor fields are derived from `sliders`.
-    ProcessingSettings settings;
+    ProcessingSettings settings = control_defaults();
     SliderValues sliders;
 
     // Many-files form: both set. Single form: both empty and `output` set.

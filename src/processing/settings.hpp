@@ -28,42 +28,6 @@ struct ProcessingSettings {
     bool operator==(const ProcessingSettings&) const = default;
 };
 
-// One slider's range and start position, in the integer steps the slider holds.
-struct SliderRange {
-    int min;
-    int max;
-    int initial;
-};
-
-inline constexpr SliderRange colour_slider_range{-50, 50, 0};
-inline constexpr SliderRange curve_slider_range{50, 150, 100};
-inline constexpr SliderRange sat_slider_range{0, 200, 100};
-inline constexpr SliderRange bg_slider_range{0, 100, 0};
-
-// The six sliders' positions, from which the factor fields are derived.
-struct SliderValues {
-    int r = colour_slider_range.initial;
-    int g = colour_slider_range.initial;
-    int b = colour_slider_range.initial;
-    int curve = curve_slider_range.initial;
-    int sat = sat_slider_range.initial;
-    int bg = bg_slider_range.initial;
-
-    bool operator==(const SliderValues&) const = default;
-};
-
-// A slider factor is its position divided by 100, in double.
-inline double slider_factor(int position) { return position / 100.0; }
-
-inline void set_slider_factors(ProcessingSettings& s, const SliderValues& v) {
-    s.r = slider_factor(v.r);
-    s.g = slider_factor(v.g);
-    s.b = slider_factor(v.b);
-    s.gamma = slider_factor(v.curve);
-    s.sat = slider_factor(v.sat);
-    s.strength = slider_factor(v.bg);
-}
-
 enum class Stage { curve, saturation, background };
 
 // Receives the factor a stage uses, as that stage's first step.

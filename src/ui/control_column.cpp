@@ -1,3 +1,4 @@
+#include "../processing/controls.hpp"
 #include "sklm.hpp"
 
 #include <QButtonGroup>
@@ -8,9 +9,34 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include <span>
+
 namespace skyloom {
 
 namespace {
+
+// The window's fields for the controls of the tables, in table order.
+constexpr QCheckBox* SKLM::*switch_fields[] = {&SKLM::star_protect, &SKLM::desat_stars, &SKLM::enable_color,
+                                               &SKLM::enable_curve, &SKLM::enable_sat,  &SKLM::enable_bg};
+constexpr QButtonGroup* SKLM::*group_fields[] = {&SKLM::color_mode, &SKLM::curve_mode};
+constexpr QRadioButton* SKLM::*band_fields[] = {&SKLM::rb_low, &SKLM::rb_lowmid, &SKLM::rb_mid, &SKLM::rb_midhigh,
+                                                &SKLM::rb_high};
+constexpr QRadioButton* SKLM::*curve_target_fields[] = {&SKLM::cb_master, &SKLM::cb_lum, &SKLM::cb_r, &SKLM::cb_g,
+                                                        &SKLM::cb_b};
+constexpr std::span<QRadioButton* SKLM::* const> radio_fields[] = {band_fields, curve_target_fields};
+struct SliderFields {
+    QSlider* SKLM::*slider;
+    QLabel* SKLM::*label;
+};
+constexpr SliderFields slider_fields[] = {{&SKLM::r_slider, &SKLM::r_label},         {&SKLM::g_slider, &SKLM::g_label},
+                                          {&SKLM::b_slider, &SKLM::b_label},         {&SKLM::curve_slider, &SKLM::curve_label},
+                                          {&SKLM::sat_slider, &SKLM::sat_label},     {&SKLM::bg_slider, &SKLM::bg_label}};
+
+static_assert(std::size(switch_fields) == std::size(switch_controls));
+static_assert(std::size(group_fields) == std::size(radio_rows) && std::size(radio_fields) == std::size(radio_rows));
+static_assert(std::size(band_fields) == std::size(band_choices));
+static_assert(std::size(curve_target_fields) == std::size(curve_target_choices));
+static_assert(std::size(slider_fields) == std::size(slider_controls));
 
 template <class W>
 W* named(W* w, const char* name) {
@@ -18,37 +44,18 @@ W* named(W* w, const char* name) {
     return w;
 }
 
-QCheckBox* check_box(const QString& text, const char* name, bool checked) {
-    auto* box = named(new QCheckBox(text), name);
-    box->setChecked(checked);
-    return box;
-}
-
-QSlider* factor_slider(const char* name, const SliderRange& range) {
-    auto* s = named(new QSlider(Qt::Horizontal), name);
-    s->setRange(range.min, range.max);
-    s->setValue(range.initial);
-    return s;
-}
-
-struct RadioSpec {
-    QRadioButton** field;
-    const char* name;
-    const char* text;
-};
-
 // One row of radio buttons in an exclusive group, ids in row order; the
 // default button is checked before it joins the group.
-QButtonGroup* radio_row(QObject* owner, const char* group_name, std::initializer_list<RadioSpec> specs, int checked_id,
+QButtonGroup* radio_row(SKLM* owner, const RadioRow& spec, std::span<QRadioButton* SKLM::* const> fields,
                         QVBoxLayout* column) {
-    auto* group = named(new QButtonGroup(owner), group_name);
+    auto* group = named(new QButtonGroup(owner), spec.group);
     auto* row = new QHBoxLayout;
-    int id = 0;
-    for (const RadioSpec& s : specs) {
-        *s.field = named(new QRadioButton(s.text), s.name);
-        if (id == checked_id) (*s.field)->setChecked(true);
-        group->addButton(*s.field, id++);
-        row->addWidget(*s.field);
+    for (std::size_t id = 0; id < spec.choices.size(); ++id) {
+        QRadioButton* b = named(new QRadioButton(spec.choices[id].caption), spec.choices[id].name);
+        owner->*fields[id] = b;
+        if (static_cast<int>(id) == spec.initial) b->setChecked(true);
+        group->addButton(b, static_cast<int>(id));
+        row->addWidget(b);
     }
     column->addLayout(row);
     return group;
@@ -56,11 +63,14 @@ QButtonGroup* radio_row(QObject* owner, const char* group_name, std::initializer
 
 }  // namespace
 
-std::pair<QSlider*, QLabel*> SKLM::create_slider(const QString& text) {
-    auto* l = new QLabel(text + ": 0");
-    auto* s = new QSlider(Qt::Horizontal);
-    s->setRange(colour_slider_range.min, colour_slider_range.max);
-    connect(s, &QSlider::valueChanged, l, [l, text](int v) { l->setText(text + ": " + QString::number(v)); });
+std::pair<QSlider*, QLabel*> SKLM::create_slider(const SliderControl& c) {
+    auto* l = named(new QLabel(QString::fromStdString(slider_label_text(c, c.initial))), c.label_name);
+    auto* s = named(new QSlider(Qt::Horizontal), c.name);
+    s->setRange(c.min, c.max);
+    s->setValue(c.initial);
+    // Before the wiring, so that the label changes before the preview is recomputed.
+    if (c.shows_steps())
+        connect(s, &QSlider::valueChanged, l, [l, &c](int v) { l->setText(QString::fromStdString(slider_label_text(c, v))); });
     return {s, l};
 }
 
@@ -71,105 +81,72 @@ QWidget* SKLM::build_controls() {
     brand_label = named(new QLabel("Skyloom \u2014 colour for the night sky, stars spared"), "brand_label");
     brand_label->setAlignment(Qt::AlignCenter);
     column->addWidget(brand_label);
-    column->addSpacing(30);
 
-    star_protect = check_box("Star Protection", "star_protect", true);
-    desat_stars = check_box("Desaturate Stars", "desat_stars", false);
-    enable_color = check_box("Enable Color Balance", "enable_color", true);
-    enable_curve = check_box("Enable Curve", "enable_curve", true);
-    enable_sat = check_box("Enable Saturation", "enable_sat", false);
-    enable_bg = check_box("Enable Background Neutralization", "enable_bg", false);
-    for (QCheckBox* box : {star_protect, desat_stars, enable_color, enable_curve, enable_sat, enable_bg}) column->addWidget(box);
-    column->addSpacing(15);
-
-    color_mode = radio_row(this, "color_mode",
-                           {{&rb_low, "rb_low", "Low"},
-                            {&rb_lowmid, "rb_lowmid", "Low-Mid"},
-                            {&rb_mid, "rb_mid", "Mid"},
-                            {&rb_midhigh, "rb_midhigh", "Mid-High"},
-                            {&rb_high, "rb_high", "High"}},
-                           band_mid, column);
-
-    const struct {
-        const char* text;
-        QSlider** slider;
-        QLabel** label;
-        const char* slider_name;
-        const char* label_name;
-    } colour_rows[] = {{"Cyan/Red", &r_slider, &r_label, "r_slider", "r_label"},
-                       {"Magenta/Green", &g_slider, &g_label, "g_slider", "g_label"},
-                       {"Yellow/Blue", &b_slider, &b_label, "b_slider", "b_label"}};
-    for (const auto& row : colour_rows) {
-        std::tie(*row.slider, *row.label) = create_slider(row.text);
-        (*row.slider)->setObjectName(row.slider_name);
-        (*row.label)->setObjectName(row.label_name);
-        column->addWidget(*row.label);
-        column->addWidget(*row.slider);
+    // The first group sits 30 px below the caption, each further one 15 px below the last.
+    int spacing = 30;
+    for (const ColumnItem& item : column_order) {
+        if (item.new_group) {
+            column->addSpacing(spacing);
+            spacing = 15;
+        }
+        const auto i = static_cast<std::size_t>(item.index);
+        switch (item.kind) {
+        case ControlKind::check_box: {
+            const SwitchControl& c = switch_controls[i];
+            QCheckBox* box = named(new QCheckBox(c.caption), c.name);
+            box->setChecked(c.initial);
+            this->*switch_fields[i] = box;
+            column->addWidget(box);
+            break;
+        }
+        case ControlKind::radio_row: this->*group_fields[i] = radio_row(this, radio_rows[i], radio_fields[i], column); break;
+        case ControlKind::slider: {
+            const auto [slider, label] = create_slider(slider_controls[i]);
+            this->*slider_fields[i].slider = slider;
+            this->*slider_fields[i].label = label;
+            column->addWidget(label);
+            column->addWidget(slider);
+            break;
+        }
+        }
     }
-    column->addSpacing(15);
-
-    curve_mode = radio_row(this, "curve_mode",
-                           {{&cb_master, "cb_master", "M"},
-                            {&cb_lum, "cb_lum", "L"},
-                            {&cb_r, "cb_r", "R"},
-                            {&cb_g, "cb_g", "G"},
-                            {&cb_b, "cb_b", "B"}},
-                           curve_master, column);
-
-    curve_label = named(new QLabel("Curve: 1.00"), "curve_label");
-    curve_slider = factor_slider("curve_slider", curve_slider_range);
-    column->addWidget(curve_label);
-    column->addWidget(curve_slider);
-    column->addSpacing(15);
-
-    sat_label = named(new QLabel("Saturation: 1.00"), "sat_label");
-    sat_slider = factor_slider("sat_slider", sat_slider_range);
-    column->addWidget(sat_label);
-    column->addWidget(sat_slider);
-
-    bg_label = named(new QLabel("Background Neutralize: 0.00"), "bg_label");
-    bg_slider = factor_slider("bg_slider", bg_slider_range);
-    column->addWidget(bg_label);
-    column->addWidget(bg_slider);
     column->addStretch();
     return inner;
 }
 
 void SKLM::wire_controls() {
-    for (QSlider* s : {r_slider, g_slider, b_slider, curve_slider, sat_slider, bg_slider})
-        connect(s, &QSlider::valueChanged, this, &SKLM::update_preview);
-    for (QCheckBox* box : {star_protect, desat_stars, enable_color, enable_curve, enable_sat, enable_bg})
-        connect(box, &QCheckBox::toggled, this, &SKLM::update_preview);
-    for (QRadioButton* rb : {rb_low, rb_lowmid, rb_mid, rb_midhigh, rb_high, cb_master, cb_lum, cb_r, cb_g, cb_b})
-        connect(rb, &QRadioButton::toggled, this, &SKLM::update_preview);
+    for (const SliderFields& f : slider_fields) connect(this->*f.slider, &QSlider::valueChanged, this, &SKLM::update_preview);
+    for (QCheckBox* SKLM::*f : switch_fields) connect(this->*f, &QCheckBox::toggled, this, &SKLM::update_preview);
+    for (std::span<QRadioButton* SKLM::* const> row : radio_fields)
+        for (QRadioButton* SKLM::*f : row) connect(this->*f, &QRadioButton::toggled, this, &SKLM::update_preview);
+}
+
+void SKLM::set_control_tooltips() {
+    for (std::size_t r = 0; r < std::size(radio_rows); ++r)
+        for (std::size_t i = 0; i < radio_rows[r].choices.size(); ++i)
+            (this->*radio_fields[r][i])->setToolTip(radio_rows[r].choices[i].tooltip);
+    for (std::size_t i = 0; i < std::size(slider_controls); ++i)
+        (this->*slider_fields[i].slider)->setToolTip(slider_controls[i].tooltip);
 }
 
 ProcessingSettings SKLM::read_settings() const {
     ProcessingSettings s;
-    s.star_protect = star_protect->isChecked();
-    s.desat_stars = desat_stars->isChecked();
-    s.enable_color = enable_color->isChecked();
-    s.enable_curve = enable_curve->isChecked();
-    s.enable_sat = enable_sat->isChecked();
-    s.enable_bg = enable_bg->isChecked();
-    s.color_mode = color_mode->checkedId();
-    s.curve_mode = curve_mode->checkedId();
-    set_slider_factors(s, {.r = r_slider->value(),
-                           .g = g_slider->value(),
-                           .b = b_slider->value(),
-                           .curve = curve_slider->value(),
-                           .sat = sat_slider->value(),
-                           .bg = bg_slider->value()});
+    for (std::size_t i = 0; i < std::size(switch_controls); ++i)
+        s.*switch_controls[i].field = (this->*switch_fields[i])->isChecked();
+    for (std::size_t i = 0; i < std::size(radio_rows); ++i)
+        s.*radio_rows[i].field = radio_rows[i].value_of((this->*group_fields[i])->checkedId());
+    SliderValues positions;
+    for (std::size_t i = 0; i < std::size(slider_controls); ++i)
+        positions.*slider_controls[i].position = (this->*slider_fields[i].slider)->value();
+    set_slider_factors(s, positions);
     return s;
 }
 
 void SKLM::report(Stage stage, double factor) {
-    const QString value = QString::number(factor, 'f', 2);
-    switch (stage) {
-    case Stage::curve: curve_label->setText("Curve: " + value); break;
-    case Stage::saturation: sat_label->setText("Saturation: " + value); break;
-    case Stage::background: bg_label->setText("Background Neutralize: " + value); break;
-    }
+    for (std::size_t i = 0; i < std::size(slider_controls); ++i)
+        if (slider_controls[i].reported_by == stage)
+            (this->*slider_fields[i].label)
+                ->setText(QString(slider_controls[i].caption) + ": " + QString::number(factor, 'f', 2));
 }
 
 }  // namespace skyloom

@@ -7,8 +7,6 @@
 #include <QKeySequence>
 #include <QMimeData>
 #include <QPushButton>
-#include <QRadioButton>
-#include <QSlider>
 #include <QUrl>
 
 namespace skyloom {
@@ -50,28 +48,9 @@ void SKLM::add_conveniences() {
     connect(redo_action, &QAction::triggered, this, &SKLM::redo_step);
     addAction(redo_action);
 
-    // The ranges of the tonal bands' weights, where they are non-zero.
-    const QString band = "Band for colour, curve and saturation: luminance %1";
-    rb_low->setToolTip(band.arg("0 to 0.2, strongest at black"));
-    rb_lowmid->setToolTip(band.arg("0 to 0.5, strongest at 0.25"));
-    rb_mid->setToolTip(band.arg("0.25 to 0.75, strongest at 0.5"));
-    rb_midhigh->setToolTip(band.arg("0.5 to 1, strongest at 0.75"));
-    rb_high->setToolTip(band.arg("0.8 to 1, strongest at white"));
-
-    cb_master->setToolTip("Curve acts on all three channels as a contrast S-curve");
-    cb_lum->setToolTip("Curve acts on luminance as a gamma, keeping each pixel's hue");
-    cb_r->setToolTip("Curve acts on the red channel only, as a gamma");
-    cb_g->setToolTip("Curve acts on the green channel only, as a gamma");
-    cb_b->setToolTip("Curve acts on the blue channel only, as a gamma");
-
-    r_slider->setToolTip("Shifts the band toward red (right) or cyan (left)");
-    g_slider->setToolTip("Shifts the band toward green (right) or magenta (left)");
-    b_slider->setToolTip("Shifts the band toward blue (right) or yellow (left)");
-    curve_slider->setToolTip("Curve in the band: above 1.00 more contrast (M) or brighter (L, R, G, B)");
-    sat_slider->setToolTip("Saturation in the band: 0.00 grey, 1.00 unchanged, 2.00 twice as strong");
+    set_control_tooltips();
     apply_btn->setToolTip("Makes the preview the image that further adjustments start from; Ctrl+Z undoes it");
     reset_btn->setToolTip("Goes back to the image as loaded; Ctrl+Z undoes it");
-    bg_slider->setToolTip("Pulls the colour cast of dark areas toward grey: 0.00 not at all, 1.00 fully");
 
     setAcceptDrops(true);
 }

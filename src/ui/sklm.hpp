@@ -23,6 +23,7 @@ class QVBoxLayout;
 
 namespace skyloom {
 
+struct SliderControl;
 class MessageLabel;
 class PreviewView;
 
@@ -120,8 +121,9 @@ protected:
 
 private:
     QWidget* build_controls();
-    std::pair<QSlider*, QLabel*> create_slider(const QString& text);
+    std::pair<QSlider*, QLabel*> create_slider(const SliderControl& c);
     void wire_controls();
+    void set_control_tooltips();
     void apply_style();
     // Shortcuts, tooltips and drops: additions that change nothing else.
     void add_conveniences();

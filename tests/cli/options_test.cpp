@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 
 namespace skyloom::cli {
 namespace {
@@ -195,6 +199,15 @@ TEST(Options, HelpAndVersionActWhereTheyStand) {
     EXPECT_FALSE(parse_command_line({"--bogus", "--help"}).ok());
 }
 
+std::string file_text(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Options, HelpIsTheReleasedTextByteForByte) { EXPECT_EQ(usage_text(), file_text(SKYLOOM_USAGE_TEXT)); }
+
 TEST(Options, HelpNamesEveryOptionAndTheVersionIsTheProjects) {
     const std::string help = usage_text();
     for (const char* name : {"--star-protection", "--desaturate-stars", "--color", "--curve", "--saturation",
@@ -206,6 +219,147 @@ TEST(Options, HelpNamesEveryOptionAndTheVersionIsTheProjects) {
     EXPECT_EQ(version_text(), std::string("skyloom-batch ") + SKYLOOM_EXPECTED_VERSION + "\n");
     EXPECT_EQ(format_extension("fits"), ".fits");
     EXPECT_EQ(format_extension("tif"), ".tif");
+}
+
+}  // namespace
+}  // namespace skyloom::cli
+
+namespace skyloom::cli {
+namespace {
+
+// The start states every caller of ProcessingSettings{} assumes are the controls'.
+TEST(ControlTable, StartStatesAreTheSettingsDefaults) {
+    EXPECT_EQ(control_defaults(), ProcessingSettings{});
+    EXPECT_EQ(Command{}.settings, ProcessingSettings{});
+    ProcessingSettings from_positions;
+    set_slider_factors(from_positions, SliderValues());
+    EXPECT_EQ(from_positions, ProcessingSettings{});
+}
+
+// Every option of the table sets its field, over the whole range and no further.
+TEST(ControlTable, EveryControlIsABatchOption) {
+    for (const SwitchControl& c : switch_controls) {
+        SCOPED_TRACE(c.option);
+        for (const bool on : {false, true}) {
+            const ParseResult got = parse_command_line({std::string(c.option) + (on ? "=ON" : "=off"), "a", "b"});
+            ASSERT_TRUE(got.ok()) << got.error;
+            EXPECT_EQ(got.command.settings.*c.field, on);
+        }
+    }
+    for (const RadioRow& row : radio_rows) {
+        std::string words;
+        for (const RadioChoice& choice : row.choices) {
+            SCOPED_TRACE(std::string(row.option) + " " + choice.word);
+            words.append(words.empty() ? "" : ", ").append(choice.word);
+            const ParseResult got = parse_command_line({row.option, choice.word, "a", "b"});
+            ASSERT_TRUE(got.ok()) << got.error;
+            EXPECT_EQ(got.command.settings.*row.field, choice.value);
+        }
+        EXPECT_NE(parse_command_line({row.option, "none", "a", "b"}).error.find("is not one of " + words), std::string::npos);
+    }
+    for (const SliderControl& c : slider_controls) {
+        SCOPED_TRACE(c.option);
+        for (const int position : {c.min, c.max}) {
+            const ParseResult got = parse_command_line({c.option, position_text(c, position), "a", "b"});
+            ASSERT_TRUE(got.ok()) << got.error;
+            EXPECT_EQ(got.command.sliders.*c.position, position);
+            EXPECT_EQ(got.command.settings.*c.factor, slider_factor(position));
+        }
+        const std::string range = "(" + position_text(c, c.min) + " to " + position_text(c, c.max) + ")";
+        for (const int beyond : {c.min - 1, c.max + 1})
+            EXPECT_NE(parse_command_line({c.option, position_text(c, beyond), "a", "b"}).error.find(range), std::string::npos);
+    }
+}
+
+TEST(ControlTable, HelpListsTheOptionsInColumnOrder) {
+    std::vector<std::string> listed;
+    const std::string help = usage_text();
+    for (std::size_t at = help.find("\n  --"); at != std::string::npos; at = help.find("\n  --", at + 1))
+        listed.push_back(help.substr(at + 3, help.find(' ', at + 3) - at - 3));
+    std::vector<std::string> expected;
+    for (const ColumnItem& item : column_order) {
+        const auto i = static_cast<std::size_t>(item.index);
+        expected.push_back(item.kind == ControlKind::check_box   ? switch_controls[i].option
+                           : item.kind == ControlKind::radio_row ? radio_rows[i].option
+                                                                 : slider_controls[i].option);
+    }
+    expected.insert(expected.end(), {"--output-dir", "--format", "--version", "--"});
+    EXPECT_EQ(listed, expected);
+}
+
+// The manual page is written by hand; it must name every option of the table
+// with the values, range and start state the table gives.
+struct ManEntry {
+    std::string head;  // the .B line naming the option and its value
+    std::string text;  // the paragraph describing it, shared by a .TQ group
+};
+
+std::string man_escaped(std::string s) {
+    for (std::size_t at = s.find('-'); at != std::string::npos; at = s.find('-', at + 2)) s.insert(at, "\\");
+    return s;
+}
+
+std::map<std::string, ManEntry> man_options() {
+    std::istringstream page(file_text(SKYLOOM_MAN_PAGE));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(page, line);) lines.push_back(line);
+    std::map<std::string, ManEntry> entries;
+    std::vector<std::string> group;  // heads of one .TP/.TQ run
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if ((lines[i] != ".TP" && lines[i] != ".TQ") || i + 1 == lines.size()) continue;
+        if (lines[i] == ".TP") group.clear();
+        group.push_back(lines[++i]);
+        if (i + 1 < lines.size() && lines[i + 1] == ".TQ") continue;
+        std::string text;
+        for (std::size_t j = i + 1; j < lines.size() && lines[j].rfind(".TP", 0) != 0 && lines[j].rfind(".PP", 0) != 0 &&
+                                    lines[j].rfind(".SS", 0) != 0 && lines[j].rfind(".SH", 0) != 0;
+             ++j)
+            text += lines[j] + "\n";
+        for (const std::string& head : group) {
+            const std::size_t at = head.find("\\-\\-");
+            if (at == std::string::npos) continue;
+            const std::size_t end = head.find_first_of(" \"", at);
+            entries[head.substr(at, end - at)] = {head, text};
+        }
+    }
+    return entries;
+}
+
+TEST(ControlTable, TheManualPageAgrees) {
+    const std::map<std::string, ManEntry> man = man_options();
+    std::set<std::string> table_options;
+    auto entry = [&](const char* option) -> const ManEntry& {
+        table_options.insert(man_escaped(option));
+        static const ManEntry none;
+        const auto it = man.find(man_escaped(option));
+        EXPECT_NE(it, man.end()) << option << " is not in the manual page";
+        return it == man.end() ? none : it->second;
+    };
+    for (const SwitchControl& c : switch_controls) {
+        const ManEntry& e = entry(c.option);
+        EXPECT_NE(e.head.find("on | off"), std::string::npos) << c.option;
+        EXPECT_NE(e.text.find(c.initial ? "(on)" : "(off)"), std::string::npos) << c.option;
+    }
+    for (const RadioRow& row : radio_rows) {
+        const ManEntry& e = entry(row.option);
+        std::string words;
+        for (const RadioChoice& choice : row.choices) words.append(words.empty() ? "" : " | ").append(man_escaped(choice.word));
+        EXPECT_NE(e.head.find(words), std::string::npos) << row.option;
+        const std::string initial = row.choices[static_cast<std::size_t>(row.initial)].word;
+        EXPECT_NE(e.text.find("(" + man_escaped(initial) + ")"), std::string::npos) << row.option;
+    }
+    for (const SliderControl& c : slider_controls) {
+        const ManEntry& e = entry(c.option);
+        const std::string range = position_text(c, c.min) + " to " + position_text(c, c.max);
+        EXPECT_NE(e.text.find(man_escaped(range) + " (" + position_text(c, c.initial) + ")"), std::string::npos)
+            << c.option << "\n" << e.text;
+    }
+    // Every other long option it describes is one of the few outside the table.
+    for (const auto& [option, e] : man)
+        if (!table_options.count(option))
+            EXPECT_TRUE(option == "\\-\\-output\\-dir" || option == "\\-\\-format" || option == "\\-\\-help" ||
+                        option == "\\-\\-version" || option == "\\-\\-")
+                << option;
 }
 
 }  // namespace

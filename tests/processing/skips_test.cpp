@@ -19,6 +19,7 @@
 //   core): GaussianBlur is +0 beyond the kernel's reach of every core.
 
 #include <processing/constants.hpp>
+#include <processing/controls.hpp>
 #include <processing/core_blur.hpp>
 #include <processing/kernels.hpp>
 #include <processing/luma.hpp>
@@ -41,7 +42,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace skyloom {
@@ -82,10 +85,14 @@ const std::vector<float> zero_weights = {+0.0f, -0.0f};
 // Every factor the controls and skyloom-batch can give: their slider steps.
 // process() itself takes any double, but the curve's skip holds only for a
 // positive gamma: below zero, 0 ^ (1 / gamma) is infinite and 0 times it NaN.
-std::vector<double> slider_factors(const SliderRange& range) {
-    std::vector<double> f;
-    for (int p = range.min; p <= range.max; ++p) f.push_back(slider_factor(p));
-    return f;
+std::vector<double> slider_factors(std::string_view name) {
+    for (const SliderControl& c : slider_controls) {
+        if (c.name != name) continue;
+        std::vector<double> f;
+        for (int p = c.min; p <= c.max; ++p) f.push_back(slider_factor(p));
+        return f;
+    }
+    throw std::logic_error("no slider " + std::string(name));
 }
 
 // The luminance of pixels with samples in [+0, 1] lies in 0-1 (white comes
@@ -111,24 +118,24 @@ const std::vector<Banded>& banded_functions() {
     static const std::vector<Banded> table = {
         {"shift_sample", "none: shift_planes runs on every pixel (the no_shift skip is at factor 0, below)",
          [](float x, float w, const auto& check) {
-             for (const double k : slider_factors(colour_slider_range))
+             for (const double k : slider_factors("r_slider"))
                  check(px::shift_sample(x, w, static_cast<float>(k)), "k " + std::to_string(k));
          }},
         {"curve_master_sample", "active_blocks in curve_master_planes",
          [](float x, float w, const auto& check) {
-             for (const double g : slider_factors(curve_slider_range))
+             for (const double g : slider_factors("curve_slider"))
                  check(px::curve_master_sample(x, w, px::curve_scalars(g).contrast), "gamma " + std::to_string(g));
          }},
         {"curve_lum_sample", "active_blocks in lum_ratios and curve_lum_planes",
          [](float x, float w, const auto& check) {
-             for (const double g : slider_factors(curve_slider_range))
+             for (const double g : slider_factors("curve_slider"))
                  for (const float y : unit_luminances())
                      check(px::curve_lum_sample(x, px::lum_ratio(y, px::curve_scalars(g).inv_gamma), w),
                            "gamma " + std::to_string(g) + " y " + show(y));
          }},
         {"curve_target_sample", "active_blocks in gamma_plane and curve_target_plane",
          [](float x, float w, const auto& check) {
-             for (const double g : slider_factors(curve_slider_range))
+             for (const double g : slider_factors("curve_slider"))
                  check(px::curve_target_sample(x, px::gamma_curve(x, px::curve_scalars(g).inv_gamma), w),
                        "gamma " + std::to_string(g));
          }},
@@ -136,7 +143,7 @@ const std::vector<Banded>& banded_functions() {
          [](float x, float w, const auto& check) { check(px::curve_other_sample(x, w), ""); }},
         {"scale_saturation", "none: saturate_planes runs on every pixel (x is an HSV saturation, in 0-1)",
          [](float x, float w, const auto& check) {
-             for (const double s : slider_factors(sat_slider_range))
+             for (const double s : slider_factors("sat_slider"))
                  check(px::scale_saturation(x, w, static_cast<float>(s)), "sat " + std::to_string(s));
          }},
     };
@@ -260,7 +267,7 @@ TEST(Skips, CurveKernelsGiveTheSameOverTheActiveBlocksAsOverAll) {
               (std::vector<std::uint8_t>{0, 0, 1, 1, 1, 1, 0}));
     const std::vector<std::uint8_t> all(active.size(), 1);
     for (int mode = curve_master; mode <= curve_b; ++mode)
-        for (const double g : slider_factors(curve_slider_range)) {
+        for (const double g : slider_factors("curve_slider")) {
             const px::CurveScalars k = px::curve_scalars(g);
             PlaneSet skipped = start, every = start;
             curve_planes(skipped, mode, k, active.data());

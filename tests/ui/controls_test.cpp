@@ -1,5 +1,8 @@
 #include "window_support.hpp"
 
+#include <cli/options.hpp>
+#include <processing/controls.hpp>
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QLayout>
@@ -109,6 +112,26 @@ TEST(Controls, ColumnOrderAndSpacing) {
     EXPECT_EQ(items, expected);
 }
 
+// Creation order shows in the order of the column's children and of the
+// window's button groups.
+TEST(Controls, WidgetsAreCreatedInColumnOrder) {
+    auto w = test::shown_window();
+    std::vector<std::string> widgets;
+    for (const QObject* child : w->brand_label->parentWidget()->children())
+        if (child->isWidgetType()) widgets.push_back(child->objectName().toStdString());
+    const std::vector<std::string> expected = {
+        "brand_label", "star_protect", "desat_stars", "enable_color", "enable_curve", "enable_sat", "enable_bg",
+        "rb_low",      "rb_lowmid",    "rb_mid",      "rb_midhigh",   "rb_high",     "r_label",    "r_slider",
+        "g_label",     "g_slider",     "b_label",     "b_slider",     "cb_master",   "cb_lum",     "cb_r",
+        "cb_g",        "cb_b",         "curve_label", "curve_slider", "sat_label",   "sat_slider", "bg_label",
+        "bg_slider"};
+    EXPECT_EQ(widgets, expected);
+    std::vector<std::string> groups;
+    for (const QButtonGroup* g : w->findChildren<QButtonGroup*>(Qt::FindDirectChildrenOnly))
+        groups.push_back(g->objectName().toStdString());
+    EXPECT_EQ(groups, (std::vector<std::string>{"color_mode", "curve_mode"}));
+}
+
 TEST(Controls, ColourLabelsFollowTheirSlidersWhileStageLabelsWaitForAnImage) {
     auto w = test::shown_window();
     w->r_slider->setValue(-20);
@@ -214,6 +237,89 @@ TEST(Controls, EveryControlReprocessesAndARadioSwitchRunsTwiceWithTheNewSelectio
     EXPECT_EQ(w.runs, before + 6 + 5 + 2);
     w.enable_curve->toggle();  // switched off: the run no longer reaches the curve stage
     EXPECT_EQ(w.runs, before + 6 + 5 + 2);
+}
+
+// A colour slider's label handler is connected before update_preview, so the
+// run already sees the new label.
+TEST(Controls, AColourLabelChangesBeforeThePreviewIsRecomputed) {
+    test::PngFixture fx(30, 40);
+    struct LabelWatcher : SKLM {
+        std::vector<std::string> seen;
+        void report(Stage stage, double factor) override {
+            if (stage == Stage::curve)
+                for (QLabel* l : {r_label, g_label, b_label}) seen.push_back(l->text().toStdString());
+            SKLM::report(stage, factor);
+        }
+    } w;
+    w.show();
+    w.load_from_path(QString::fromStdString(fx.path));
+    w.seen.clear();
+    w.r_slider->setValue(-9);
+    w.g_slider->setValue(4);
+    w.b_slider->setValue(50);
+    const std::vector<std::string> expected = {"Cyan/Red: -9", "Magenta/Green: 0", "Yellow/Blue: 0",
+                                               "Cyan/Red: -9", "Magenta/Green: 4", "Yellow/Blue: 0",
+                                               "Cyan/Red: -9", "Magenta/Green: 4", "Yellow/Blue: 50"};
+    EXPECT_EQ(w.seen, expected);
+}
+
+// The window's widgets are the table's, and every state of a control reads
+// as the settings that the table's batch option gives for it.
+TEST(ControlTable, WindowAndBatchOptionsAgree) {
+    auto w = test::shown_window();
+    EXPECT_EQ(w->read_settings(), control_defaults());
+    auto batch = [](const std::string& option, const std::string& value) {
+        const cli::ParseResult got = cli::parse_command_line({option, value, "a", "b"});
+        EXPECT_TRUE(got.ok()) << got.error;
+        return got.command.settings;
+    };
+
+    for (const SwitchControl& c : switch_controls) {
+        SCOPED_TRACE(c.name);
+        auto* box = w->findChild<QCheckBox*>(c.name);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), c.caption);
+        EXPECT_EQ(box->isChecked(), c.initial);
+        box->toggle();
+        EXPECT_EQ(w->read_settings(), batch(c.option, c.initial ? "off" : "on"));
+        box->toggle();
+    }
+    for (const RadioRow& row : radio_rows) {
+        auto* group = w->findChild<QButtonGroup*>(row.group);
+        ASSERT_NE(group, nullptr);
+        EXPECT_EQ(group->checkedId(), row.initial);
+        for (std::size_t id = 0; id < row.choices.size(); ++id) {
+            const RadioChoice& choice = row.choices[id];
+            SCOPED_TRACE(choice.name);
+            auto* b = w->findChild<QRadioButton*>(choice.name);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b->text(), choice.caption);
+            EXPECT_EQ(b->toolTip(), choice.tooltip);
+            EXPECT_EQ(group->id(b), static_cast<int>(id));
+            b->click();
+            EXPECT_EQ(w->read_settings().*row.field, choice.value);
+            EXPECT_EQ(w->read_settings(), batch(row.option, choice.word));
+        }
+        group->button(row.initial)->click();
+    }
+    for (const SliderControl& c : slider_controls) {
+        SCOPED_TRACE(c.name);
+        auto* slider = w->findChild<QSlider*>(c.name);
+        auto* label = w->findChild<QLabel*>(c.label_name);
+        ASSERT_NE(slider, nullptr);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), slider_label_text(c, c.initial));
+        EXPECT_EQ(slider->toolTip(), c.tooltip);
+        EXPECT_EQ(slider->minimum(), c.min);
+        EXPECT_EQ(slider->maximum(), c.max);
+        EXPECT_EQ(slider->value(), c.initial);
+        for (const int position : {c.min, c.max}) {
+            slider->setValue(position);
+            EXPECT_EQ(w->read_settings(), batch(c.option, position_text(c, position)));
+        }
+        slider->setValue(c.initial);
+    }
+    EXPECT_EQ(w->read_settings(), control_defaults());
 }
 
 }  // namespace
