@@ -3,6 +3,7 @@
 #include "buffer_pool.hpp"
 #include "constants.hpp"
 #include "core_blur.hpp"
+#include "fit.hpp"
 #include "hsv.hpp"
 #include "kernels.hpp"
 #include "luma.hpp"
@@ -147,7 +148,7 @@ Planes planes(Floats& v, std::size_t n) {
 // The same as luminance_of for the n pixels of one row of cols pixels from
 // column x0 on, held as planes, by model m: each pixel by its column's formula.
 void luminance_of_span(const luma::Model& m, const Planes& p, int kind, float* out, int x0, int n, int cols) {
-    const int body = std::clamp(cols - cols % m.lanes - x0, 0, n);
+    const int body = std::clamp(m.body_end(cols) - x0, 0, n);
     kernels::luma_run(m.body, kind, p.c[0], p.c[1], p.c[2], out, body);
     const Planes t = p.offset(static_cast<std::size_t>(body));
     kernels::luma_run(m.tail, kind, t.c[0], t.c[1], t.c[2], out + body, n - body);
@@ -373,7 +374,7 @@ void cores_of_luminance(const Mask& y, StarCores& sc) {
 StarCores star_cores(const WorkingImage& img) {
     const int rows = img.rows, cols = img.cols;
     const luma::Model& lm = luma::model();
-    const int body = cols - cols % lm.lanes;
+    const int body = lm.body_end(cols);
     Gathered& gs = gathered_scratch();
     float floor = -std::numeric_limits<float>::infinity();
     if (worth_sampling(img.total())) {
@@ -554,7 +555,7 @@ void run_stages(const Plan& p, const Planes& sl, int nrows, int cols, Scratch& s
     if (p.sat) {
         luminance_of(sl, p.sat_band, w, nrows, cols, sc);
         const hsv::Model& m = hsv::model();
-        const int body = cols - cols % m.lanes;
+        const int body = m.body_end(cols);
         for (int row = 0; row < nrows; ++row) {
             const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(cols);
             const Planes q = sl.offset(at);
@@ -869,8 +870,7 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
     const int rows = img.rows, cols = img.cols;
     // Found once, here rather than inside the parallel passes: finding them
     // runs OpenCV's own parallel loops.
-    luma::model();
-    if (settings.enable_sat) hsv::model();
+    fit::prepare_all();
 
     StarCores cores;
     std::shared_ptr<const core_blur::Model> model;
