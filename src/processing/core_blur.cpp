@@ -325,8 +325,8 @@ const Arithmetic& arithmetic() {
     return a;
 }
 
-// The model for one width, checked against GaussianBlur on lone cores at
-// every border and corner of an image of that width.
+// The model for one width, checked against GaussianBlur on an image of that
+// width: on random cores, and on lone cores at every border and corner.
 std::shared_ptr<const Model> model_of_width(int cols) {
     const Arithmetic& a = arithmetic();
     if (!a.usable) return nullptr;
@@ -340,25 +340,28 @@ std::shared_ptr<const Model> model_of_width(int cols) {
     }
 
     constexpr int probe_rows = 24;
+    cv::RNG rng(static_cast<std::uint64_t>(cols) * 7919u + 17u);
     cv::Mat lone = cv::Mat::zeros(probe_rows, cols, CV_32F);
     for (const cv::Point at : {cv::Point(0, 0), cv::Point(cols - 1, 0), cv::Point(0, probe_rows - 1),
                                cv::Point(cols - 1, probe_rows - 1), cv::Point(cols / 2, 1), cv::Point(1, probe_rows / 2),
                                cv::Point(cols - 2, probe_rows / 2), cv::Point(cols / 3, probe_rows - 2)})
         lone.at<float>(at) = 1.0f;
-    cv::Mat expected;
-    cv::GaussianBlur(lone, expected, cv::Size(0, 0), sigma, 0.0, cv::BORDER_REFLECT_101);
-    const std::vector<Core> list = cores_of(lone);
-    cv::Mat got = cv::Mat::zeros(probe_rows, cols, CV_32F);
-    std::vector<Written> written;
-    for (int r0 = 0; r0 < probe_rows; r0 += 7)
-        run_blur(*m, list.data(), list.data() + list.size(), probe_rows, cols, r0, std::min(probe_rows, r0 + 7),
-                 got.ptr<float>(r0), static_cast<std::size_t>(cols), written);
-    for (int y = 0; y < probe_rows; ++y)
-        if (std::memcmp(got.ptr(y), expected.ptr(y), sizeof(float) * static_cast<std::size_t>(cols)) != 0) {
-            const fit::Fallback blur[] = {{"GaussianBlur of the star cores", true}};
-            fit::say_once(blur);
-            return nullptr;
-        }
+    for (const cv::Mat& core : {random_cores(probe_rows, cols, 0.2, rng), lone}) {
+        cv::Mat expected;
+        cv::GaussianBlur(core, expected, cv::Size(0, 0), sigma, 0.0, cv::BORDER_REFLECT_101);
+        const std::vector<Core> list = cores_of(core);
+        cv::Mat got = cv::Mat::zeros(probe_rows, cols, CV_32F);
+        std::vector<Written> written;
+        for (int r0 = 0; r0 < probe_rows; r0 += 7)
+            run_blur(*m, list.data(), list.data() + list.size(), probe_rows, cols, r0, std::min(probe_rows, r0 + 7),
+                     got.ptr<float>(r0), static_cast<std::size_t>(cols), written);
+        for (int y = 0; y < probe_rows; ++y)
+            if (std::memcmp(got.ptr(y), expected.ptr(y), sizeof(float) * static_cast<std::size_t>(cols)) != 0) {
+                const fit::Fallback blur[] = {{name, true}};
+                fit::say_once(blur);
+                return nullptr;
+            }
+    }
     return m;
 }
 

@@ -46,6 +46,9 @@ struct Written {
 void blur(const Model& model, const Core* first, const Core* last, int rows, int cols, int r0, int r1, float* dst,
           std::size_t step, std::vector<Written>& written);
 
+// The call the model stands in for, as the line on falling back names it.
+inline constexpr char name[] = "GaussianBlur of the star cores";
+
 // Whether GaussianBlur's arithmetic was reproduced here (a width may still
 // fail its own check).
 bool usable();

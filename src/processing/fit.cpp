@@ -45,9 +45,9 @@ void say_once(std::span<const Fallback> models) {
 }
 
 void prepare_all() {
-    const Fallback models[] = {{"cvtColor's luminance", !luma::model().usable},
-                               {"cvtColor's HSV conversions", !hsv::model().usable},
-                               {"GaussianBlur of the star cores", !core_blur::usable()}};
+    const Fallback models[] = {{luma::name, !luma::model().usable},
+                               {hsv::name, !hsv::model().usable},
+                               {core_blur::name, !core_blur::usable()}};
     say_once(models);
 }
 

@@ -25,11 +25,16 @@ std::vector<Probe> probes(const std::vector<int>& lengths) {
     const float awkward[] = {0.0f,   -0.0f,       1.0f,        0.5f,     1e-30f,     -1e-30f,    1e-40f,
                              -1e-40f, 65535.0f,   -65535.0f,   1.0000001f, 0.99999994f, 0.25f,     -0.3f};
     constexpr int n_awkward = sizeof awkward / sizeof awkward[0];
+    // One allocation for all: thousands of small ones cost more than the fit.
+    int total = 0;
+    for (const int n : lengths) total += n;
+    cv::Mat store(4, total, CV_32FC3);
     std::vector<Probe> out;
-    int k = 0;
+    int k = 0, at = 0;
     for (const int n : lengths) {
-        Probe p;
-        p.bgr.create(1, n, CV_32FC3);
+        auto part = [&](int i) { return store.row(i).colRange(at, at + n); };
+        Probe p{part(0), part(1), part(2), part(3)};
+        at += n;
         rng.fill(p.bgr, cv::RNG::UNIFORM, -0.3, 1.3);
         float* v = p.bgr.ptr<float>();
         for (int i = 0; i < n; ++i) {
@@ -45,7 +50,7 @@ std::vector<Probe> probes(const std::vector<int>& lengths) {
             }
         }
         cv::cvtColor(p.bgr, p.hsv, cv::COLOR_BGR2HSV);
-        p.scaled = p.hsv.clone();
+        p.hsv.copyTo(p.scaled);
         float* s = p.scaled.ptr<float>();
         for (int i = 0; i < n; ++i) s[3 * i + 1] *= static_cast<float>(rng.uniform(0.0, 2.5));
         cv::cvtColor(p.scaled, p.back, cv::COLOR_HSV2BGR);

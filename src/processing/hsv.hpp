@@ -47,6 +47,9 @@ struct Model {
     int body_end(int w) const { return shape.body_end(w); }
 };
 
+// The call the model stands in for, as the line on falling back names it.
+inline constexpr char name[] = "cvtColor's HSV conversions";
+
 // The model of this process's OpenCV, found on first use.
 const Model& model();
 

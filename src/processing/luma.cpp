@@ -37,10 +37,15 @@ Probes probes(const std::vector<int>& lengths) {
     const float awkward[] = {0.0f, -0.0f, 1.0f, 0.5f, 1e-30f, -1e-30f, 3e38f, -3e38f, 1.0000001f, 0.99999994f,
                              std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity()};
+    // One allocation for all: thousands of small ones cost more than the fit.
+    int total = 0;
+    for (const int n : lengths) total += n;
+    cv::Mat store(1, total, CV_32FC3), luminance(1, total, CV_32F);
     Probes out;
-    int k = 0;
+    int k = 0, at = 0;
     for (const int n : lengths) {
-        cv::Mat row(1, n, CV_32FC3), y;
+        cv::Mat row = store.colRange(at, at + n), y = luminance.colRange(at, at + n);
+        at += n;
         rng.fill(row, cv::RNG::UNIFORM, -0.3, 1.3);
         auto* v = row.ptr<float>();
         for (int i = 0; i < 3 * n; i += 29) v[i] = awkward[(k++) % (sizeof awkward / sizeof awkward[0])];

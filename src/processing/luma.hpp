@@ -31,6 +31,9 @@ struct Formula {
 // Pixels [0, body_end(w)) of a row of w take `body`, the rest `tail`.
 using Model = fit::Fit<Formula>;
 
+// The call the model stands in for, as the line on falling back names it.
+inline constexpr char name[] = "cvtColor's luminance";
+
 // The model of this process's OpenCV, found on first use.
 const Model& model();
 

@@ -134,7 +134,7 @@ TEST(FitHarness, FitsEachWayOfFinishingARowAndOnlyThatWay) {
 
 TEST(LumaModel, GivesWhatCvtColorGivesOnRowsOfEveryLength) {
     const luma::Model& m = luma::model();
-    REQUIRE_MODEL(m.usable, "cvtColor's luminance");
+    REQUIRE_MODEL(m.usable, luma::name);
     unsigned seed = 40;
     for (const int n : test_lengths()) {
         const WorkingImage row = awkward_row(n, seed++);
@@ -152,7 +152,7 @@ TEST(LumaModel, GivesWhatCvtColorGivesOnRowsOfEveryLength) {
 
 TEST(HsvModel, SaturationGivesWhatCvtColorGivesOnRowsOfEveryLength) {
     const hsv::Model& m = hsv::model();
-    REQUIRE_MODEL(m.usable, "cvtColor's HSV conversions");
+    REQUIRE_MODEL(m.usable, hsv::name);
     cv::RNG rng(41);
     const float awkward[] = {0.0f, -0.0f, 1.0f, 1e-38f, -1e-38f, 5e-45f, 65000.0f, -65000.0f, 0.99999994f};
     for (const int n : test_lengths()) {
@@ -193,7 +193,7 @@ TEST(HsvModel, SpeaksOnlyForFiniteSamplesInItsRange) {
 }
 
 TEST(CoreBlur, GivesWhatGaussianBlurGivesBordersIncluded) {
-    REQUIRE_MODEL(core_blur::usable(), "GaussianBlur of the star cores");
+    REQUIRE_MODEL(core_blur::usable(), core_blur::name);
     cv::RNG rng(12);
     struct Case {
         int rows, cols;
@@ -214,7 +214,7 @@ TEST(CoreBlur, GivesWhatGaussianBlurGivesBordersIncluded) {
         cv::Mat expected;
         cv::GaussianBlur(core, expected, cv::Size(0, 0), 1.2, 0.0, cv::BORDER_REFLECT_101);
         const auto model = core_blur::model_for(c.rows, c.cols);
-        REQUIRE_MODEL(model != nullptr, "GaussianBlur of the star cores at this width");
+        REQUIRE_MODEL(model != nullptr, core_blur::name);
         for (const int strip : {64, 7}) {
             cv::Mat got = cv::Mat::zeros(c.rows, c.cols, CV_32F);
             std::vector<core_blur::Written> written;
