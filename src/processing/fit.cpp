@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <iostream>
 
 namespace skyloom::fit {
@@ -41,14 +42,23 @@ std::string fallback_line(std::span<const Fallback> models) {
 void say_once(std::span<const Fallback> models) {
     static std::atomic<bool> said{false};
     const std::string line = fallback_line(models);
-    if (!line.empty() && !said.exchange(true)) std::cerr << line << std::endl;
+    if (!line.empty() && !said.exchange(true)) std::cerr << line + '\n' << std::flush;
 }
 
-void prepare_all() {
-    const Fallback models[] = {{luma::name, !luma::model().usable},
-                               {hsv::name, !hsv::model().usable},
-                               {core_blur::name, !core_blur::usable()}};
-    say_once(models);
+const std::shared_future<void>& prepare_all() {
+    // The HSV fit, the longest and often not needed yet, and the blur's run on
+    // the other core while this one fits the luminance, which every run needs
+    // first. Leaving the program waits for them.
+    static const std::shared_future<void> background = std::async(std::launch::async, [] {
+        core_blur::usable();
+        hsv::model();
+        const Fallback models[] = {{luma::name, !luma::model().usable},
+                                   {hsv::name, !hsv::model().usable},
+                                   {core_blur::name, !core_blur::usable()}};
+        say_once(models);
+    }).share();
+    luma::model();
+    return background;
 }
 
 }  // namespace skyloom::fit

@@ -15,6 +15,7 @@
 // uses OpenCV itself.
 
 #include <cstdint>
+#include <future>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,8 +108,10 @@ void say_once(std::span<const Fallback> models);
 // The line say_once prints for these models ("" when none fell back).
 std::string fallback_line(std::span<const Fallback> models);
 
-// Fits the luminance, HSV and blur models (once per process; later calls
-// cost nothing) and says once which of them fell back.
-void prepare_all();
+// Fits the luminance model, and starts fitting the HSV and blur models on
+// another thread, once per process (later calls cost nothing); that thread
+// then says once which of the three fell back. The models' own calls wait
+// for a fit in progress; the future is for one who must wait for the line.
+const std::shared_future<void>& prepare_all();
 
 }  // namespace skyloom::fit

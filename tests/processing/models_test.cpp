@@ -237,22 +237,26 @@ TEST(Fallbacks, TheLineNamesEveryModelThatFellBackAndNothingWhenAllFit) {
     EXPECT_EQ(fit::fallback_line(two), "skyloom: no model of A, B here; using OpenCV itself (slower)");
 }
 
+// Two models off, the fits asked for again and again, a third model off
+// later, and a fallback said once more directly: one line in all.
+void fall_back_again_and_again() {
+    luma::set_disabled(true);
+    core_blur::set_disabled(true);
+    fit::prepare_all();
+    fit::prepare_all().wait();
+    hsv::set_disabled(true);
+    fit::prepare_all().wait();
+    const fit::Fallback again[] = {{hsv::name, true}};
+    fit::say_once(again);
+    std::exit(0);
+}
+
 // In a process of their own, so that nothing said before counts.
 TEST(Fallbacks, TheProgramSaysOnceWhichModelsItFellBackFrom) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            luma::set_disabled(true);
-            core_blur::set_disabled(true);
-            fit::prepare_all();
-            fit::prepare_all();
-            hsv::set_disabled(true);
-            fit::prepare_all();
-            std::exit(0);
-        },
-        testing::ExitedWithCode(0),
-        "^skyloom: no model of cvtColor's luminance, GaussianBlur of the star cores here; using OpenCV itself "
-        "\\(slower\\)\n$");
+    EXPECT_EXIT(fall_back_again_and_again(), testing::ExitedWithCode(0),
+                "^skyloom: no model of cvtColor's luminance, GaussianBlur of the star cores here; using OpenCV itself "
+                "\\(slower\\)\n$");
 }
 
 TEST(Fallbacks, TheProgramSaysNothingWhenEveryModelFits) {
@@ -260,7 +264,7 @@ TEST(Fallbacks, TheProgramSaysNothingWhenEveryModelFits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            fit::prepare_all();
+            fit::prepare_all().wait();
             std::exit(0);
         },
         testing::ExitedWithCode(0), "^$");
