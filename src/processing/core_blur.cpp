@@ -273,8 +273,8 @@ struct Arithmetic {
 };
 
 // The vertical pass fitted on images of random cores, each output row a
-// probe row: of every width from the kernel's up to that of two of the
-// widest vectors and a little more, where any row shape shows.
+// probe row: of every width from the kernel's to a little more than the
+// widest vector, enough for every row shape to show.
 Arithmetic fit_arithmetic() {
     Arithmetic a;
     if (!find_kernel(a.k)) return a;
@@ -286,7 +286,7 @@ Arithmetic fit_arithmetic() {
     std::vector<Image> images;
     std::vector<int> lengths;
     std::vector<std::uint8_t> bits;
-    for (const int cols : fit::probe_lengths({.shortest = taps, .longest = 2 * fit::max_lanes + 32, .wide = false})) {
+    for (const int cols : fit::probe_lengths({.shortest = taps, .longest = fit::max_lanes + 32, .wide = false})) {
         const cv::Mat core = random_cores(probe_rows, cols, images.size() % 2 ? 0.2 : 0.5, rng);
         Image im{cv::Mat(probe_rows, cols, CV_32F), {}};
         cv::GaussianBlur(core, im.expected, cv::Size(0, 0), sigma, 0.0, cv::BORDER_REFLECT_101);
