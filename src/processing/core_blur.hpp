@@ -12,9 +12,9 @@
 // kernel taps in order; and how the vertical pass combines its eleven rows
 // (fused or separate multiply-adds, symmetric pairs or one tap after
 // another) in the vector body and at the end of a row, fitted by the harness
-// of fit.hpp on images of random cores of every width up to 300 and a few
-// wider ones. Each width in use is then checked on lone cores at its borders
-// and corners. When anything does not fit, there is no model and callers
+// of fit.hpp on images of random cores of every width from 11 to 96. Each
+// width in use is then checked on random cores and on lone cores at its
+// borders and corners. When anything does not fit, there is no model and callers
 // blur with GaussianBlur itself.
 
 #include <cstddef>

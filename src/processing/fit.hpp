@@ -10,9 +10,9 @@
 // at least one vector is all vector code and a shorter one all scalar. A
 // model is a formula for the vector body, one for the scalar end and the
 // shape of the row, the first of the candidates that gives what OpenCV gives
-// on every pixel of every probe row: rows of every length up to 300 and a few
-// long ones. It is found once per process; when nothing fits, the caller
-// uses OpenCV itself.
+// on every pixel of every probe row: rows of every length up to a few
+// hundred pixels and a few long ones (probe_lengths). It is found once per
+// process; when nothing fits, the caller uses OpenCV itself.
 
 #include <cstdint>
 #include <future>
