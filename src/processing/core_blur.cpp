@@ -2,6 +2,7 @@
 
 #include "clones.hpp"
 #include "constants.hpp"
+#include "fit.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -37,8 +38,7 @@ inline int reflect(int i, int n) { return i < 0 ? -i : i >= n ? 2 * n - 2 - i : 
 class Model {
 public:
     float k[taps];
-    std::vector<std::uint8_t> variant;  // per column
-    // The same as runs of columns: run i ends at run_end[i] and takes run_variant[i].
+    // Runs of columns: run i ends at run_end[i] and takes run_variant[i].
     std::vector<int> run_end;
     std::vector<std::uint8_t> run_variant;
 };
@@ -248,10 +248,11 @@ void run_blur(const Model& m, const Core* first, const Core* last, int rows, int
 
 bool same(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// 1 where a uniform sample falls in the top `density` of [0, 1), else 0.
 cv::Mat random_cores(int rows, int cols, double density, cv::RNG& rng) {
-    cv::Mat c(rows, cols, CV_32F);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) c.at<float>(y, x) = rng.uniform(0.0, 1.0) < density ? 1.0f : 0.0f;
+    cv::Mat u(rows, cols, CV_32F), c;
+    rng.fill(u, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::threshold(u, c, 1.0 - density, 1.0, cv::THRESH_BINARY);
     return c;
 }
 
@@ -263,73 +264,103 @@ std::vector<Core> cores_of(const cv::Mat& c) {
     return out;
 }
 
-std::shared_ptr<const Model> detect(int cols) {
-    auto m = std::make_shared<Model>();
-    if (!find_kernel(m->k)) return nullptr;
-    m->variant.assign(static_cast<std::size_t>(cols), 0);
+// GaussianBlur's arithmetic, whatever the width: the kernel, and how the
+// vertical pass combines its rows in the vector body and at the end of a row.
+struct Arithmetic {
+    bool usable = false;
+    float k[taps];
+    fit::Fit<Variant> vertical;
+};
 
-    cv::RNG rng(static_cast<std::uint64_t>(cols) * 7919u + 17u);
-    constexpr int probe_rows = 24;
-    const cv::Mat probes[] = {random_cores(probe_rows, cols, 0.5, rng), random_cores(probe_rows, cols, 0.2, rng)};
-    std::vector<std::uint8_t> fits(static_cast<std::size_t>(cols), (1u << variants) - 1);
-    std::vector<std::uint8_t> bits(static_cast<std::size_t>(cols));
-    for (const cv::Mat& core : probes) {
-        cv::Mat expected;
-        cv::GaussianBlur(core, expected, cv::Size(0, 0), sigma, 0.0, cv::BORDER_REFLECT_101);
-        cv::Mat h(probe_rows, cols, CV_32F);
+// The vertical pass fitted on images of random cores, each output row a
+// probe row: of every width from the kernel's to a little more than the
+// widest vector, enough for every row shape to show.
+Arithmetic fit_arithmetic() {
+    Arithmetic a;
+    if (!find_kernel(a.k)) return a;
+    constexpr int probe_rows = taps;
+    cv::RNG rng(7919);
+    struct Image {
+        cv::Mat h, expected;  // the horizontal pass, and GaussianBlur's result
+    };
+    std::vector<Image> images;
+    std::vector<int> lengths;
+    std::vector<std::uint8_t> bits;
+    for (const int cols : fit::probe_lengths({.shortest = taps, .longest = fit::max_lanes + 32, .wide = false})) {
+        const cv::Mat core = random_cores(probe_rows, cols, images.size() % 2 ? 0.2 : 0.5, rng);
+        Image im{cv::Mat(probe_rows, cols, CV_32F), {}};
+        cv::GaussianBlur(core, im.expected, cv::Size(0, 0), sigma, 0.0, cv::BORDER_REFLECT_101);
+        bits.resize(static_cast<std::size_t>(cols));
         for (int y = 0; y < probe_rows; ++y) {
             for (int x = 0; x < cols; ++x) bits[static_cast<std::size_t>(x)] = core.at<float>(y, x) != 0.0f;
-            horizontal(m->k, bits.data(), cols, 0, cols, h.ptr<float>(y));
+            horizontal(a.k, bits.data(), cols, 0, cols, im.h.ptr<float>(y));
         }
-        std::vector<float> out(static_cast<std::size_t>(cols));
-        for (int y = 0; y < probe_rows; ++y) {
+        images.push_back(im);
+        lengths.insert(lengths.end(), probe_rows, cols);
+    }
+    // The search asks pixel after pixel of one row by one variant: the row is
+    // computed whole, as the pipeline computes it, when first asked.
+    std::vector<float> row;
+    int row_k = -1;
+    Variant row_v = variants;
+    auto fits = [&](Variant v, int k, int x) {
+        const Image& im = images[static_cast<std::size_t>(k / probe_rows)];
+        const int y = k % probe_rows;
+        if (k != row_k || v != row_v) {
             const float* p[taps];
-            for (int d = -half; d <= half; ++d) p[d + half] = h.ptr<float>(reflect(y + d, probe_rows));
-            for (int v = 0; v < variants; ++v) {
-                vertical_run(static_cast<Variant>(v), m->k, p, out.data(), 0, cols);
-                for (int x = 0; x < cols; ++x)
-                    if (!same(out[static_cast<std::size_t>(x)], expected.at<float>(y, x))) fits[static_cast<std::size_t>(x)] &= static_cast<std::uint8_t>(~(1u << v));
-            }
+            for (int d = -half; d <= half; ++d) p[d + half] = im.h.ptr<float>(reflect(y + d, probe_rows));
+            row.resize(static_cast<std::size_t>(im.h.cols));
+            vertical_run(v, a.k, p, row.data(), 0, im.h.cols);
+            row_k = k, row_v = v;
         }
-    }
-    for (int x = 0; x < cols; ++x) {
-        const unsigned f = fits[static_cast<std::size_t>(x)];
-        // One way, and one only, must fit every probe.
-        if (f == 0 || (f & (f - 1)) != 0) return nullptr;
-        int v = 0;
-        while (!(f & (1u << v))) ++v;
-        m->variant[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(v);
-    }
-    for (int x = 0; x < cols; ++x) {
-        const std::uint8_t v = m->variant[static_cast<std::size_t>(x)];
-        if (m->run_variant.empty() || m->run_variant.back() != v) {
-            m->run_variant.push_back(v);
-            m->run_end.push_back(x + 1);
-        } else {
-            m->run_end.back() = x + 1;
-        }
+        return same(row[static_cast<std::size_t>(x)], im.expected.at<float>(y, x));
+    };
+    a.vertical = fit::search(std::vector<Variant>{pairs_fused, pairs_separate, taps_fused, taps_separate}, lengths, fits);
+    a.usable = a.vertical.usable;
+    return a;
+}
+
+const Arithmetic& arithmetic() {
+    static const Arithmetic a = fit_arithmetic();
+    return a;
+}
+
+// The model for one width, checked against GaussianBlur on an image of that
+// width: on random cores, and on lone cores at every border and corner.
+std::shared_ptr<const Model> model_of_width(int cols) {
+    const Arithmetic& a = arithmetic();
+    if (!a.usable) return nullptr;
+    auto m = std::make_shared<Model>();
+    std::copy(std::begin(a.k), std::end(a.k), m->k);
+    const int body_end = a.vertical.body_end(cols);
+    for (const auto& [end, v] : {std::pair{body_end, a.vertical.body}, std::pair{cols, a.vertical.tail}}) {
+        if (end == (m->run_end.empty() ? 0 : m->run_end.back())) continue;
+        if (!m->run_variant.empty() && m->run_variant.back() == v) m->run_end.back() = end;
+        else m->run_end.push_back(end), m->run_variant.push_back(v);
     }
 
-    // The whole model against GaussianBlur: the probes, and lone cores against
-    // every border and corner.
+    constexpr int probe_rows = 24;
+    cv::RNG rng(static_cast<std::uint64_t>(cols) * 7919u + 17u);
     cv::Mat lone = cv::Mat::zeros(probe_rows, cols, CV_32F);
     for (const cv::Point at : {cv::Point(0, 0), cv::Point(cols - 1, 0), cv::Point(0, probe_rows - 1),
                                cv::Point(cols - 1, probe_rows - 1), cv::Point(cols / 2, 1), cv::Point(1, probe_rows / 2),
                                cv::Point(cols - 2, probe_rows / 2), cv::Point(cols / 3, probe_rows - 2)})
         lone.at<float>(at) = 1.0f;
-    for (const cv::Mat& core : {probes[0], probes[1], lone}) {
+    for (const cv::Mat& core : {random_cores(probe_rows, cols, 0.2, rng), lone}) {
         cv::Mat expected;
         cv::GaussianBlur(core, expected, cv::Size(0, 0), sigma, 0.0, cv::BORDER_REFLECT_101);
         const std::vector<Core> list = cores_of(core);
         cv::Mat got = cv::Mat::zeros(probe_rows, cols, CV_32F);
         std::vector<Written> written;
-        for (int r0 = 0; r0 < probe_rows; r0 += 7) {
-            const int r1 = std::min(probe_rows, r0 + 7);
-            run_blur(*m, list.data(), list.data() + list.size(), probe_rows, cols, r0, r1, got.ptr<float>(r0),
-                     static_cast<std::size_t>(cols), written);
-        }
+        for (int r0 = 0; r0 < probe_rows; r0 += 7)
+            run_blur(*m, list.data(), list.data() + list.size(), probe_rows, cols, r0, std::min(probe_rows, r0 + 7),
+                     got.ptr<float>(r0), static_cast<std::size_t>(cols), written);
         for (int y = 0; y < probe_rows; ++y)
-            if (std::memcmp(got.ptr(y), expected.ptr(y), sizeof(float) * static_cast<std::size_t>(cols)) != 0) return nullptr;
+            if (std::memcmp(got.ptr(y), expected.ptr(y), sizeof(float) * static_cast<std::size_t>(cols)) != 0) {
+                const fit::Fallback blur[] = {{name, true}};
+                fit::say_once(blur);
+                return nullptr;
+            }
     }
     return m;
 }
@@ -344,7 +375,7 @@ std::shared_ptr<const Model> model_for(int rows, int cols) {
     static std::map<int, std::shared_ptr<const Model>> by_width;
     std::lock_guard<std::mutex> lock(mutex);
     auto it = by_width.find(cols);
-    if (it == by_width.end()) it = by_width.emplace(cols, detect(cols)).first;
+    if (it == by_width.end()) it = by_width.emplace(cols, model_of_width(cols)).first;
     return it->second;
 }
 
@@ -352,6 +383,8 @@ void blur(const Model& model, const Core* first, const Core* last, int rows, int
           std::size_t step, std::vector<Written>& written) {
     run_blur(model, first, last, rows, cols, r0, r1, dst, step, written);
 }
+
+bool usable() { return !off.load(std::memory_order_relaxed) && arithmetic().usable; }
 
 void set_disabled(bool disabled) { off.store(disabled, std::memory_order_relaxed); }
 

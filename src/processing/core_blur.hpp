@@ -7,14 +7,15 @@
 // is spent on pixels that come out as +0.
 //
 // The result must be GaussianBlur's, bit for bit, so its arithmetic is taken
-// from GaussianBlur itself: the kernel from the blur of a single core; the
-// horizontal pass, which on zeros and ones only ever adds kernel taps in
-// order, checked on random rows; and for each column of an image of the width
-// in use, how the vertical pass combines its eleven rows (fused or separate
-// multiply-adds, symmetric pairs or one tap after another), found on random
-// cores in an image of that width and then checked on it, borders included.
-// When anything does not fit, there is no model and callers blur with
-// GaussianBlur itself.
+// from GaussianBlur itself, once per process: the kernel from the blur of a
+// single core; the horizontal pass, which on zeros and ones only ever adds
+// kernel taps in order; and how the vertical pass combines its eleven rows
+// (fused or separate multiply-adds, symmetric pairs or one tap after
+// another) in the vector body and at the end of a row, fitted by the harness
+// of fit.hpp on images of random cores of every width from 11 to 96. Each
+// width in use is then checked on random cores and on lone cores at its
+// borders and corners. When anything does not fit, there is no model and callers
+// blur with GaussianBlur itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,13 @@ struct Written {
 // near cores are written, and appended to `written` (rows counted from r0).
 void blur(const Model& model, const Core* first, const Core* last, int rows, int cols, int r0, int r1, float* dst,
           std::size_t step, std::vector<Written>& written);
+
+// The call the model stands in for, as the line on falling back names it.
+inline constexpr char name[] = "GaussianBlur of the star cores";
+
+// Whether GaussianBlur's arithmetic was reproduced here (a width may still
+// fail its own check).
+bool usable();
 
 // For tests: ignore the model (or stop doing so).
 void set_disabled(bool disabled);

@@ -26,7 +26,7 @@ Planes planes(Floats& v, std::size_t n) {
 // whole vector, its tail after.
 void luminance_of_span(const luma::Model& m, const Planes& p, kernels::LumaKind kind, float* out, int x0, int n,
                        int cols) {
-    const int body = std::clamp(cols - cols % m.lanes - x0, 0, n);
+    const int body = std::clamp(m.body_end(cols) - x0, 0, n);
     kernels::luma_run(m.body, kind, p.c[0], p.c[1], p.c[2], out, body);
     const Planes t = p.offset(static_cast<std::size_t>(body));
     kernels::luma_run(m.tail, kind, t.c[0], t.c[1], t.c[2], out + body, n - body);

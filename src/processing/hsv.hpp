@@ -4,20 +4,19 @@
 // pixel so that the fused pipeline can run the saturation stage on its planes
 // in one go instead of converting whole rows twice through OpenCV.
 //
-// As with the luminance (luma.hpp), OpenCV converts a row in blocks of SIMD
-// lanes and the last pixels one by one, and the two parts round differently:
-// the tail adds 360 to a negative hue after rounding where the blocks fold it
-// into one fused multiply-add, the two pick among equal channels differently,
-// and on an AVX2 machine the HSV -> BGR blocks fuse both 1 - s f terms where
-// the tail fuses one. Which of the candidate formulas
-// each part uses, and how many pixels a block holds, is found once per
-// process by comparing with cvtColor itself, then checked on rows of every
-// length up to 300 pixels and on long rows of random and awkward samples.
-// When no candidate fits, the model is not usable and callers use cvtColor.
+// As with the luminance (luma.hpp), OpenCV's vector and scalar code round
+// differently: the scalar code adds 360 to a negative hue after rounding
+// where the vectors fold it into one fused multiply-add, the two pick among
+// equal channels differently, and on an AVX2 machine the HSV -> BGR vectors
+// fuse both 1 - s f terms where the scalar code fuses one. Which of the
+// candidate formulas each part uses, and the shape of the row, is fitted once
+// per process by the harness of fit.hpp. When no candidate fits, the model
+// is not usable and callers use cvtColor.
 //
 // The model only speaks for finite samples of magnitude below `limit`, the
 // range the check covers; callers convert other rows with cvtColor.
 
+#include "fit.hpp"
 #include "image.hpp"
 
 #include <cmath>
@@ -41,10 +40,15 @@ struct Inverse {
 
 struct Model {
     bool usable = false;
-    int lanes = 1;  // pixels [0, w - w % lanes) of a row of w take the body formulas
+    fit::RowShape shape;
     Forward fwd_body, fwd_tail;
     Inverse inv_body, inv_tail;
+    // Pixels [0, body_end(w)) of a row of w take the body formulas.
+    int body_end(int w) const { return shape.body_end(w); }
 };
+
+// The call the model stands in for, as the line on falling back names it.
+inline constexpr char name[] = "cvtColor's HSV conversions";
 
 // The model of this process's OpenCV, found on first use.
 const Model& model();

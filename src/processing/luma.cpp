@@ -27,77 +27,42 @@ std::vector<Formula> candidates() {
     return all;
 }
 
-struct Probe {
-    cv::Mat row;  // 1 x n, CV_32FC3
-    cv::Mat y;    // what cvtColor gives
+struct Probes {
+    std::vector<cv::Mat> rows, y;  // 1 x n CV_32FC3, and what cvtColor gives
 };
 
-std::vector<Probe> probes() {
+// Rows of random samples in and around 0-1, with awkward ones among them.
+Probes probes(const std::vector<int>& lengths) {
     cv::RNG rng(0x5eed);
-    std::vector<int> lengths;
-    for (int n = 1; n <= 300; ++n) lengths.push_back(n);
-    for (const int n : {1001, 4099, 6000})
-        lengths.push_back(n);
     const float awkward[] = {0.0f, -0.0f, 1.0f, 0.5f, 1e-30f, -1e-30f, 3e38f, -3e38f, 1.0000001f, 0.99999994f,
                              std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity()};
-    std::vector<Probe> out;
-    int k = 0;
+    // One allocation for all: thousands of small ones cost more than the fit.
+    int total = 0;
+    for (const int n : lengths) total += n;
+    cv::Mat store(1, total, CV_32FC3), luminance(1, total, CV_32F);
+    Probes out;
+    int k = 0, at = 0;
     for (const int n : lengths) {
-        for (int copy = 0; copy < (n == 1 ? 200 : n < 20 ? 8 : 2); ++copy) {
-            Probe p;
-            p.row.create(1, n, CV_32FC3);
-            rng.fill(p.row, cv::RNG::UNIFORM, -0.3, 1.3);
-            auto* v = p.row.ptr<float>();
-            for (int i = 0; i < 3 * n; i += 29) v[i] = awkward[(k++) % (sizeof awkward / sizeof awkward[0])];
-            cv::cvtColor(p.row, p.y, cv::COLOR_BGR2GRAY);
-            out.push_back(std::move(p));
-        }
+        cv::Mat row = store.colRange(at, at + n), y = luminance.colRange(at, at + n);
+        at += n;
+        rng.fill(row, cv::RNG::UNIFORM, -0.3, 1.3);
+        auto* v = row.ptr<float>();
+        for (int i = 0; i < 3 * n; i += 29) v[i] = awkward[(k++) % (sizeof awkward / sizeof awkward[0])];
+        cv::cvtColor(row, y, cv::COLOR_BGR2GRAY);
+        out.rows.push_back(row);
+        out.y.push_back(y);
     }
     return out;
 }
 
-bool fits_all(const Formula& f, const std::vector<Probe>& ps, bool body_part, int margin) {
-    for (const Probe& p : ps) {
-        const int n = p.row.cols;
-        const int from = body_part ? 0 : n - 1, to = body_part ? n - margin : n;
-        if (!body_part && n != 1) continue;
-        const float* v = p.row.ptr<float>();
-        const float* y = p.y.ptr<float>();
-        for (int i = std::max(0, from); i < to; ++i)
-            if (!same(of_pixel(f, v + 3 * i), y[i])) return false;
-    }
-    return true;
-}
-
-bool predicts(const Model& m, const std::vector<Probe>& ps) {
-    for (const Probe& p : ps) {
-        const int n = p.row.cols, body_end = n - n % m.lanes;
-        const float* v = p.row.ptr<float>();
-        const float* y = p.y.ptr<float>();
-        for (int i = 0; i < n; ++i)
-            if (!same(of_pixel(i < body_end ? m.body : m.tail, v + 3 * i), y[i])) return false;
-    }
-    return true;
-}
-
 Model find() {
-    const std::vector<Probe> ps = probes();
-    const std::vector<Formula> all = candidates();
-    // Far from the end of a long row every pixel is in a block, whatever the
-    // block size; a row of one pixel is all tail unless blocks are one pixel.
-    constexpr int max_lanes = 64;
-    for (const Formula& body : all) {
-        if (!fits_all(body, ps, true, max_lanes)) continue;
-        for (const Formula& tail : all) {
-            if (!fits_all(tail, ps, false, 0)) continue;
-            for (const int lanes : {1, 2, 4, 8, 16, 32, 64}) {
-                Model m{true, lanes, body, tail};
-                if (predicts(m, ps)) return m;
-            }
-        }
-    }
-    return Model{};
+    const std::vector<int> lengths = fit::probe_lengths({.ones = 200, .shorts = 8, .longs = 2});
+    const Probes ps = probes(lengths);
+    return fit::search(candidates(), lengths, [&](const Formula& f, int k, int x) {
+        const auto i = static_cast<std::size_t>(k);
+        return same(of_pixel(f, ps.rows[i].ptr<float>() + 3 * x), ps.y[i].ptr<float>()[x]);
+    });
 }
 
 std::atomic<bool> off{false};

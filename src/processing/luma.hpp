@@ -4,15 +4,16 @@
 // reproduced pixel by pixel so that the fused pipeline can compute it on
 // planes of its own instead of converting whole rows back for OpenCV.
 //
-// OpenCV works along a row in blocks of SIMD lanes and does the last few
-// pixels one by one, and the two can round differently: on an AVX2 machine it
-// computes fma(R, 0.299, fma(G, 0.587, B * 0.114)) in the blocks and
+// OpenCV works along a row in vectors of SIMD lanes and finishes it with
+// scalar code, and the two can round differently: on an AVX2 machine it
+// computes fma(R, 0.299, fma(G, 0.587, B * 0.114)) in the vectors and
 // fma(R, 0.299, fma(B, 0.114, G * 0.587)) at the end of the row. Which of the
-// possible orders of the three products each part uses, and how many pixels a
-// block holds, is found out once per process by comparing with cvtColor
-// itself, and then checked on rows of every length up to 300 pixels and on
-// long rows of random and awkward samples. When no candidate fits, the model
-// is not usable and the callers fall back to cvtColor.
+// possible orders of the three products each part uses, and the shape of the
+// row, is fitted once per process by the harness of fit.hpp. When no
+// candidate fits, the model is not usable and the callers fall back to
+// cvtColor.
+
+#include "fit.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -27,11 +28,11 @@ struct Formula {
     bool fuse_second, fuse_third;
 };
 
-struct Model {
-    bool usable = false;
-    int lanes = 1;  // pixels [0, w - w % lanes) of a row of w take `body`, the rest `tail`
-    Formula body{}, tail{};
-};
+// Pixels [0, body_end(w)) of a row of w take `body`, the rest `tail`.
+using Model = fit::Fit<Formula>;
+
+// The call the model stands in for, as the line on falling back names it.
+inline constexpr char name[] = "cvtColor's luminance";
 
 // The model of this process's OpenCV, found on first use.
 const Model& model();

@@ -37,6 +37,7 @@
 
 #include "buffer_pool.hpp"
 #include "core_blur.hpp"
+#include "fit.hpp"
 #include "hsv.hpp"
 #include "luma.hpp"
 #include "passes.hpp"
@@ -54,8 +55,7 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
     const int rows = img.rows, cols = img.cols;
     // Found once, here rather than inside the parallel passes: finding them
     // runs OpenCV's own parallel loops.
-    luma::model();
-    if (settings.enable_sat) hsv::model();
+    fit::prepare_all();
 
     StarCores cores;
     std::shared_ptr<const core_blur::Model> model;

@@ -87,7 +87,7 @@ void saturation_chunk(const ProcessingSettings& s, const Chunk& c) {
     float* w = grow(c.sc.w, static_cast<std::size_t>(c.rows) * static_cast<std::size_t>(cols));
     luminance_of(c.layer, kernels::luma_band(px::resolve_band(s.color_mode)), w, c.rows, cols, c.sc);
     const hsv::Model& m = hsv::model();
-    const int body = cols - cols % m.lanes;
+    const int body = m.body_end(cols);
     for (int row = 0; row < c.rows; ++row) {
         const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(cols);
         const Planes q = c.layer.offset(at);

@@ -218,7 +218,7 @@ void cores_of_luminance(const Mask& y, StarCores& sc) {
 StarCores star_cores(const WorkingImage& img) {
     const int rows = img.rows, cols = img.cols;
     const luma::Model& lm = luma::model();
-    const int body = cols - cols % lm.lanes;
+    const int body = lm.body_end(cols);
     Gathered& gs = gathered_scratch();
     float floor = -std::numeric_limits<float>::infinity();
     if (worth_sampling(img.total())) {
