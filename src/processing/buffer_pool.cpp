@@ -51,13 +51,19 @@ public:
         std::vector<Block> stale;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            bool larger_kept = false;
+            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
                 if (it->bytes == bytes) {
                     void* p = it->p;
                     kept_.erase(it);
                     return p;
                 }
-            stale.swap(kept_);
+                larger_kept = larger_kept || it->bytes > bytes;
+            }
+            // A smaller request may be a smaller buffer of the same image
+            // (the preview's, a mask), which must not cost the image's blocks;
+            // a larger one than any kept means an image of another size.
+            if (!larger_kept) stale.swap(kept_);
         }
         for (const Block& b : stale) unmap_block(b.p, b.bytes);
         return map_block(bytes);

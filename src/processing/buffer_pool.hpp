@@ -12,8 +12,10 @@ namespace skyloom::pool {
 // which on some machines outweighs the processing itself. Only the memory is
 // reused, never what it held: every taker writes a buffer before reading it.
 //
-// At most four buffers are kept. A request that finds none of its size first
-// releases all kept ones, since they belong to an image of another size.
+// At most four buffers are kept, the oldest given up first. A request larger
+// than every kept buffer first releases them all, since they belong to a
+// smaller image; a smaller one keeps them, since the buffers of one image
+// come in several sizes (the image's, the preview's, a mask's).
 
 // A matrix whose memory comes from the pool and goes back to it when its last
 // reference is dropped. Copies made from it (clone, copyTo) are ordinary.
