@@ -46,14 +46,14 @@ W* named(W* w, const char* name) {
 
 // One row of radio buttons in an exclusive group, ids in row order; the
 // default button is checked before it joins the group.
-QButtonGroup* radio_row(SKLM* owner, const RadioRow& spec, std::span<QRadioButton* SKLM::* const> fields,
+QButtonGroup* radio_row(SKLM* owner, const RadioRow& radio, std::span<QRadioButton* SKLM::* const> fields,
                         QVBoxLayout* column) {
-    auto* group = named(new QButtonGroup(owner), spec.group);
+    auto* group = named(new QButtonGroup(owner), radio.group);
     auto* row = new QHBoxLayout;
-    for (std::size_t id = 0; id < spec.choices.size(); ++id) {
-        QRadioButton* b = named(new QRadioButton(spec.choices[id].caption), spec.choices[id].name);
+    for (std::size_t id = 0; id < radio.choices.size(); ++id) {
+        QRadioButton* b = named(new QRadioButton(radio.choices[id].caption), radio.choices[id].name);
         owner->*fields[id] = b;
-        if (static_cast<int>(id) == spec.initial) b->setChecked(true);
+        if (static_cast<int>(id) == radio.initial) b->setChecked(true);
         group->addButton(b, static_cast<int>(id));
         row->addWidget(b);
     }
