@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../processing/image.hpp"
+#include "origin.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,8 @@ public:
 // every other failure, apart from memory running out (std::bad_alloc or
 // cv::Exception), which the caller's guard reports alike.
 std::optional<WorkingImage> read_image_file(const std::string& path);
+// The same, and what the file was (origin is replaced whenever an image is returned).
+std::optional<WorkingImage> read_image_file(const std::string& path, ImageOrigin& origin);
 
 // Bytes of physical memory; 0 when the system does not say.
 std::uint64_t physical_memory();

@@ -73,8 +73,20 @@ WorkingImage staged::decoded_to_working(const cv::Mat& raw) {
 }
 
 std::optional<WorkingImage> read_image_file(const std::string& path) {
-    if (is_fits_path(path)) return read_fits(path);
-    return read_raster(path);
+    ImageOrigin ignored;
+    return read_image_file(path, ignored);
+}
+
+std::optional<WorkingImage> read_image_file(const std::string& path, ImageOrigin& origin) {
+    if (is_fits_path(path)) {
+        WorkingImage img = read_fits(path);
+        origin = ImageOrigin{};
+        origin.fits = true;
+        return img;
+    }
+    std::optional<WorkingImage> img = read_raster(path);
+    if (img) origin = ImageOrigin{};
+    return img;
 }
 
 }  // namespace skyloom

@@ -26,11 +26,12 @@ void SKLM::load_from_path(const QString& path) {
     const BusyCursor busy;
     guarded("load_image", [&] {
         const std::string name = QFile::encodeName(path).toStdString();
-        std::optional<WorkingImage> img = read_image_file(name);
+        ImageOrigin from;
+        std::optional<WorkingImage> img = read_image_file(name, from);
         // Said, not silent: with an image already held, the preview would look as if it had loaded.
         if (!img) throw LoadError(name + ": the file could not be read as an image");
         message_label->dismiss();
-        set_loaded_image(std::move(*img));
+        set_loaded_image(std::move(*img), std::move(from));
     });
 }
 

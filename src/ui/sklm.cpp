@@ -82,13 +82,16 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
     preview->add_actions(this);
 }
 
-void SKLM::set_loaded_image(const WorkingImage& img) { set_loaded_image(WorkingImage(img)); }
+void SKLM::set_loaded_image(const WorkingImage& img, ImageOrigin from) {
+    set_loaded_image(WorkingImage(img), std::move(from));
+}
 
-void SKLM::set_loaded_image(WorkingImage&& img) {
+void SKLM::set_loaded_image(WorkingImage&& img, ImageOrigin from) {
     // The images held for the last one go first, so that the copies can take
     // their memory; processed stays until the refresh replaces it.
     preview->release();
     history.start();
+    origin = std::move(from);
     original_image.release();
     base_image.release();
     base_image = pool::copy_of(img);

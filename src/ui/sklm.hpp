@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../imageio/origin.hpp"
 #include "../processing/image.hpp"
 #include "../processing/settings.hpp"
 #include "guard.hpp"
@@ -35,10 +36,11 @@ class SKLM : public QMainWindow, public StageReporter {
 public:
     explicit SKLM(QWidget* parent = nullptr);
 
-    // Stores deep copies of img as original_image and base_image, then refreshes.
-    void set_loaded_image(const WorkingImage& img);
+    // Stores deep copies of img as original_image and base_image, and what
+    // the file was as origin, then refreshes.
+    void set_loaded_image(const WorkingImage& img, ImageOrigin from = {});
     // The same for an image the caller no longer needs: it is released once copied.
-    void set_loaded_image(WorkingImage&& img);
+    void set_loaded_image(WorkingImage&& img, ImageOrigin from = {});
     // Reads the settings of the next processing run from the controls.
     ProcessingSettings read_settings() const;
     // Reads and hands over the file at path, as Load Image does after its dialog.
@@ -110,6 +112,8 @@ public:
 
     // Undo, redo and the unsaved state; the failure line over the preview.
     ImageHistory history;
+    // What the loaded file was; replaced by every load.
+    ImageOrigin origin;
     MessageLabel* message_label = nullptr;
 
 protected:
