@@ -11,11 +11,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <filesystem>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
+
+// CFITSIO's conversion of a card's value to an integer, as it reads NAXIS
+// (fitsio2.h declares it without C linkage for C++).
+extern "C" int ffc2j(const char* cval, LONGLONG* ival, int* status);
 
 namespace skyloom {
 
@@ -100,19 +103,29 @@ void normalise(std::vector<float>& v) {
 
 // CFITSIO 4.2 corrupts its heap while opening a primary header with more than
 // about a hundred axes, all listed. Only two or three axes are ever used, so
-// a header with more is refused before the library sees it.
-void refuse_many_axes(const InputFile& file) {
-    std::ifstream in(file.name(), std::ios::binary);
-    char card[80];
-    // CFITSIO takes NAXIS from the third card; a hundred blocks is ample.
-    for (int cards = 0; cards < 100 * 36 && in.read(card, sizeof card); ++cards) {
-        const std::string key(card, 8);
-        if (key == "END     ") return;
-        if (key != "NAXIS   " || card[8] != '=') continue;
-        const std::string value(card + 10, 70);
-        char* end = nullptr;
-        const long long n = std::strtoll(value.c_str(), &end, 10);
-        if (end != value.c_str() && n > 3) fail(file.path(), "unsupported shape: NAXIS = " + std::to_string(n));
+// a header with more is refused before the library opens the file. The cards
+// are read by CFITSIO's own card parser, which is how it will read them when
+// it opens the file; a NAXIS card it cannot read is refused as well.
+void refuse_many_axes(const std::string& path, const FileBytes& bytes) {
+    constexpr std::size_t card_bytes = 80;
+    for (std::size_t at = 0; at + card_bytes <= bytes.size(); at += card_bytes) {
+        char card[card_bytes + 1];
+        std::memcpy(card, bytes.data() + at, card_bytes);
+        card[card_bytes] = '\0';
+        char name[FLEN_KEYWORD] = {}, value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
+        int length = 0, status = 0;
+        if (ffgknm(card, name, &length, &status)) {
+            fits_clear_errmsg();
+            continue;
+        }
+        if (std::strcmp(name, "END") == 0) return;
+        if (std::strcmp(name, "NAXIS") != 0) continue;
+        LONGLONG n = 0;
+        if (ffpsvc(card, value, comment, &status) || ffc2j(value, &n, &status)) {
+            fits_clear_errmsg();
+            fail(path, "cannot read the NAXIS card");
+        }
+        if (n > 3) fail(path, "unsupported shape: NAXIS = " + std::to_string(n));
     }
 }
 
@@ -120,15 +133,25 @@ void refuse_many_axes(const InputFile& file) {
 
 // The staged reader is the reference the other is held to.
 WorkingImage read_fits_as(const std::string& path, bool reference) {
-    const InputFile in(path);
-    require_open(in);
-    refuse_compressed_fits(in);
-    refuse_many_axes(in);
+    FileBytes bytes;
+    {
+        const InputFile in(path);
+        require_open(in);
+        refuse_compressed_fits(in);
+        // CFITSIO reads whole 2880-byte records, also the last one, which
+        // a file need not hold whole.
+        bytes = in.contents(2880);
+    }
+    refuse_many_axes(path, bytes);
     int status = 0;
     fitsfile* raw = nullptr;
-    // The disk-file call takes the name literally: no extended syntax such as
-    // "x.fits[1]", "mem:" or "-" is interpreted.
-    if (fits_open_diskfile(&raw, in.name().c_str(), READONLY, &status))
+    // CFITSIO reads the bytes already taken from the file, never the name,
+    // which it would open again (and which it would parse as extended syntax
+    // such as "x.fits[1]", "mem:" or "-"). Opened read-only, it leaves the
+    // memory as it is.
+    void* memory = const_cast<unsigned char*>(bytes.data());
+    std::size_t memory_size = bytes.readable();
+    if (fits_open_memfile(&raw, "file.fits", READONLY, &memory, &memory_size, 0, nullptr, &status))
         fail(path, "cannot open as FITS: " + fits_message(status));
     FitsFile f(raw);
 
@@ -168,9 +191,7 @@ WorkingImage read_fits_as(const std::string& path, bool reference) {
     LONGLONG headstart = 0, datastart = 0, dataend = 0;
     if (fits_get_hduaddrll(f.get(), &headstart, &datastart, &dataend, &status))
         fail(path, "cannot locate the image data: " + fits_message(status));
-    std::error_code ec;
-    const std::uintmax_t file_size = std::filesystem::file_size(in.name(), ec);
-    if (ec) fail(path, "cannot determine the file size: " + ec.message());
+    const std::uintmax_t file_size = bytes.size();
     if (static_cast<std::uintmax_t>(datastart) > file_size ||
         total * bytes_per_sample > file_size - static_cast<std::uintmax_t>(datastart))
         fail(path, "the header describes more data than the file holds");
@@ -193,12 +214,15 @@ WorkingImage read_fits_as(const std::string& path, bool reference) {
 
     if (!reference) {
         const fits::Array array{rows, cols, layout, naxes[0], bitpix, bscale, bzero, static_cast<LONGLONG>(total)};
-        return fits::read_image(f, path, array);
+        WorkingImage img = fits::read_image(f, path, array);
+        bytes.release();
+        return img;
     }
 
     std::vector<float> data(static_cast<std::size_t>(total));
     fits::SampleReader(f.get(), path, bitpix, bscale, bzero).read(0, static_cast<LONGLONG>(total), data.data());
     f.reset();
+    bytes.release();
 
     normalise(data);
 

@@ -3,11 +3,14 @@
 #include "load.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 namespace skyloom {
 
@@ -28,7 +31,7 @@ std::string cause_of(int err) {
 
 }  // namespace
 
-InputFile::InputFile(const std::string& path) : path_(path), name_(path) {
+InputFile::InputFile(const std::string& path) : path_(path) {
     // Looked at before opening, so that a device is never opened at all.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -55,12 +58,6 @@ InputFile::InputFile(const std::string& path) : path_(path), name_(path) {
     }
     state_ = State::open;
     size_ = static_cast<std::uint64_t>(st.st_size);
-
-    // Where /proc is mounted, the descriptor's own name opens the same file;
-    // CFITSIO limits names to about 1 KB, and this one is short.
-    const std::string own = "/proc/self/fd/" + std::to_string(fd_);
-    struct stat via {};
-    if (::stat(own.c_str(), &via) == 0 && via.st_dev == st.st_dev && via.st_ino == st.st_ino) name_ = own;
 }
 
 InputFile::~InputFile() {
@@ -78,6 +75,77 @@ std::string InputFile::head(std::size_t n) const {
     }
     bytes.resize(got);
     return bytes;
+}
+
+FileBytes::~FileBytes() { release(); }
+
+FileBytes::FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
+
+FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
+    if (this == &o) return *this;
+    release();
+    mapped_ = o.mapped_;
+    size_ = o.size_;
+    readable_ = o.readable_;
+    mapped_bytes_ = o.mapped_bytes_;
+    read_ = std::move(o.read_);
+    data_ = mapped_ ? o.data_ : reinterpret_cast<const unsigned char*>(read_.data());
+    o.data_ = nullptr, o.size_ = 0, o.readable_ = 0, o.mapped_bytes_ = 0, o.mapped_ = false;
+    o.read_.clear();
+    return *this;
+}
+
+void FileBytes::release() {
+    if (mapped_ && data_) ::munmap(const_cast<unsigned char*>(data_), mapped_bytes_);
+    data_ = nullptr, size_ = 0, readable_ = 0, mapped_bytes_ = 0, mapped_ = false;
+    std::string().swap(read_);
+}
+
+FileBytes InputFile::contents(std::size_t block) const {
+    require_open(*this);
+    FileBytes out;
+    auto padded = [block](std::size_t n) { return block ? (n + block - 1) / block * block : n; };
+    // Mapped, the file costs no copy and only the pages a decoder touches.
+    // The padding is a zero-filled anonymous mapping under the file's, since
+    // reading a mapping beyond the file's last page would raise SIGBUS.
+    if (size_ > 0 && size_ <= std::numeric_limits<std::size_t>::max() / 2) {
+        const std::size_t n = static_cast<std::size_t>(size_);
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t span = (padded(n) + page - 1) / page * page;
+        void* area = span > n ? ::mmap(nullptr, span, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) : nullptr;
+        if (area != MAP_FAILED) {
+            void* p = ::mmap(area, n, PROT_READ, MAP_PRIVATE | (area ? MAP_FIXED : 0), fd_, 0);
+            if (p != MAP_FAILED) {
+                out.data_ = static_cast<const unsigned char*>(p);
+                out.size_ = n;
+                out.readable_ = padded(n);
+                out.mapped_bytes_ = area ? span : n;
+                out.mapped_ = true;
+                return out;
+            }
+            if (area) ::munmap(area, span);
+        }
+    }
+    // Files that cannot be mapped (those of /proc, say, whose size is 0) are
+    // read; the descriptor does not block, so a file with nothing to give yet
+    // fails here instead of hanging the load.
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t r = ::read(fd_, chunk, sizeof chunk);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            throw LoadError(path_ + ": reading would block (a file that has no data to give now)");
+        if (r < 0) throw LoadError(path_ + ": cannot read: " + std::strerror(errno));
+        if (r == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(r));
+    }
+    out.size_ = bytes.size();
+    out.readable_ = padded(bytes.size());
+    bytes.resize(out.readable_, '\0');
+    out.read_ = std::move(bytes);
+    out.data_ = reinterpret_cast<const unsigned char*>(out.read_.data());
+    return out;
 }
 
 void require_open(const InputFile& in) {

@@ -5,11 +5,39 @@
 
 namespace skyloom {
 
+// The whole content of an InputFile, mapped (a regular file of known size) or
+// read through the descriptor; released when the object dies.
+class FileBytes {
+public:
+    FileBytes() = default;
+    ~FileBytes();
+    FileBytes(FileBytes&& o) noexcept;
+    FileBytes& operator=(FileBytes&& o) noexcept;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    const unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // Bytes readable at data(): size(), or more (zeros) when padding was asked for.
+    std::size_t readable() const { return readable_; }
+    // Gives the memory back now.
+    void release();
+
+private:
+    friend class InputFile;
+    const unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t readable_ = 0;
+    std::size_t mapped_bytes_ = 0;
+    bool mapped_ = false;
+    std::string read_;
+};
+
 // A file opened for reading only once it has been seen to be a regular file
 // (a link to one counts), checked again on the opened descriptor, so that a
-// load never blocks on a FIFO, a device or a socket. Libraries that take a
-// name are given name(), which refers to this very file whatever the length of
-// its path, and cannot be swapped for another between the check and the open.
+// load never blocks on a FIFO, a device or a socket. Every reader takes the
+// file's bytes from this one descriptor (contents()): a name opened again
+// could block where the descriptor does not, or be another file by then.
 class InputFile {
 public:
     enum class State {
@@ -28,14 +56,16 @@ public:
     const std::string& problem() const { return problem_; }
 
     const std::string& path() const { return path_; }
-    const std::string& name() const { return name_; }
     std::uint64_t size() const { return size_; }
     // Up to n bytes from the start of the file.
     std::string head(std::size_t n) const;
+    // The whole file, followed by zeros up to a multiple of block when block is
+    // not 0. Throws LoadError (one line, naming path()) when it is not open,
+    // when its reads would block, or when reading fails.
+    FileBytes contents(std::size_t block = 0) const;
 
 private:
     std::string path_;
-    std::string name_;
     std::string problem_;
     State state_ = State::unreadable;
     int fd_ = -1;

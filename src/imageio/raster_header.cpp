@@ -1,159 +1,128 @@
 #include "raster_header.hpp"
 
+#include "jpeg_read.hpp"
+#include "route.hpp"
+#include "tiff_memory.hpp"
+
+#include <png.h>
+
 #include <algorithm>
+#include <csetjmp>
 #include <cstring>
-#include <fstream>
-#include <vector>
 
 namespace skyloom {
 
 namespace {
 
-class Reader {
-public:
-    explicit Reader(const std::string& path) : in_(path, std::ios::binary) {}
-    bool ok() const { return static_cast<bool>(in_); }
-
-    // Reads n bytes at offset; false when the file ends first.
-    bool read_at(std::uint64_t offset, void* dst, std::size_t n) {
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(offset));
-        in_.read(static_cast<char*>(dst), static_cast<std::streamsize>(n));
-        return in_.gcount() == static_cast<std::streamsize>(n);
-    }
-
-    // From offset at, skips to the next marker: any bytes, then 0xFF (repeated),
-    // then a byte other than 0 and 0xFF. Returns the marker and leaves at just
-    // behind it; -1 at the end of the file.
-    int next_marker(std::uint64_t& at) {
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(at));
-        int c = in_.get();
-        for (;;) {
-            while (c != EOF && c != 0xFF) c = in_.get();
-            while (c == 0xFF) c = in_.get();
-            if (c == EOF) return -1;
-            if (c != 0) break;
-            c = in_.get();
-        }
-        at = static_cast<std::uint64_t>(in_.tellg());
-        return c;
-    }
-
-private:
-    std::ifstream in_;
+// libpng reads through this; a read past the end is an error (longjmp).
+struct PngSource {
+    const unsigned char* data;
+    std::size_t size, at;
 };
 
-std::uint64_t be(const unsigned char* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
+void png_read_memory(png_structp png, png_bytep out, png_size_t n) {
+    auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (n > src->size - src->at) png_error(png, "end of file");
+    std::memcpy(out, src->data + src->at, n);
+    src->at += n;
 }
 
-std::uint64_t le(const unsigned char* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
+void png_quiet(png_structp, png_const_charp) {}
 
-std::optional<RasterSize> png_size(Reader& r) {
-    unsigned char h[24];
-    if (!r.read_at(0, h, sizeof h) || std::memcmp(h + 12, "IHDR", 4) != 0) return std::nullopt;
-    return RasterSize{be(h + 16, 4), be(h + 20, 4)};
-}
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
-// Walks the markers up to the first start-of-frame, skipping stray bytes
-// between segments the way the decoder does, so that it finds the same frame.
-std::optional<RasterSize> jpeg_size(Reader& r) {
-    std::uint64_t at = 2;
-    for (int markers = 0; markers < 4096; ++markers) {
-        int m = r.next_marker(at);
-        if (m < 0) return std::nullopt;
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no length field
-        if (m == 0xD8 || m == 0xD9 || m == 0xDA) return std::nullopt;  // no frame before the image data
-        unsigned char seg[7];
-        if (!r.read_at(at, seg, 2)) return std::nullopt;
-        const std::uint64_t len = be(seg, 2);
-        if (len < 2) return std::nullopt;
-        const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-        if (sof) {
-            if (len < 7 || !r.read_at(at, seg, 7)) return std::nullopt;
-            return RasterSize{be(seg + 5, 2), be(seg + 3, 2)};
-        }
-        at += len;
+// Kept apart from any C++ object, since libpng leaves it by longjmp.
+bool png_size(const unsigned char* data, std::size_t size, png_uint_32& cols, png_uint_32& rows) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    PngSource src{data, size, 0};
+    bool ok = false;
+    if (info && setjmp(png_jmpbuf(png)) == 0) {
+        png_set_read_fn(png, &src, png_read_memory);
+        png_read_info(png, info);
+        cols = png_get_image_width(png, info);
+        rows = png_get_image_height(png, info);
+        ok = true;
     }
-    return std::nullopt;
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    return ok;
 }
 
-// The first directory's ImageWidth and ImageLength, classic or BigTIFF.
-std::optional<RasterSize> tiff_size(Reader& r, bool little, bool big) {
-    auto num = [&](const unsigned char* p, int n) { return little ? le(p, n) : be(p, n); };
-    unsigned char h[16];
-    if (!r.read_at(0, h, big ? 16 : 8)) return std::nullopt;
-    const std::uint64_t ifd = big ? num(h + 8, 8) : num(h + 4, 4);
-    const int count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12, value_at = big ? 12 : 8;
-    unsigned char c[8];
-    if (!r.read_at(ifd, c, static_cast<std::size_t>(count_bytes))) return std::nullopt;
-    const std::uint64_t entries = num(c, count_bytes);
-    if (entries > 4096) return std::nullopt;
-    std::vector<unsigned char> dir(static_cast<std::size_t>(entries) * static_cast<std::size_t>(entry_bytes));
-    if (!r.read_at(ifd + static_cast<std::uint64_t>(count_bytes), dir.data(), dir.size())) return std::nullopt;
-    std::optional<std::uint64_t> width, height;
-    std::uint64_t bits = 1, samples = 1, planar = 1;
-    for (std::uint64_t e = 0; e < entries; ++e) {
-        const unsigned char* p = dir.data() + e * static_cast<std::uint64_t>(entry_bytes);
-        const std::uint64_t tag = num(p, 2), type = num(p + 2, 2);
-        if (tag == 258 || tag == 277 || tag == 284) {
-            // BitsPerSample (its first value), SamplesPerPixel, PlanarConfiguration.
-            const int size = type == 1 ? 1 : type == 3 ? 2 : type == 4 ? 4 : 0;
-            if (size == 0) continue;
-            const std::uint64_t count = num(p + 4, big ? 8 : 4);
-            unsigned char w[4];
-            if (count * static_cast<std::uint64_t>(size) <= (big ? 8u : 4u)) std::memcpy(w, p + value_at, 4);
-            else if (!r.read_at(num(p + value_at, big ? 8 : 4), w, static_cast<std::size_t>(size))) continue;
-            (tag == 258 ? bits : tag == 277 ? samples : planar) = num(w, size);
-            continue;
-        }
-        if (tag != 256 && tag != 257) continue;
-        // Every integer type the TIFF library accepts for these two tags.
-        std::uint64_t v;
-        if (type == 1 || type == 6) {
-            v = p[value_at];
-        } else if (type == 3 || type == 8) {
-            v = num(p + value_at, 2);
-        } else if (type == 4 || type == 9 || type == 13) {
-            v = num(p + value_at, 4);
-        } else if (type == 16 || type == 17 || type == 18) {
-            unsigned char w[8];
-            if (big) std::memcpy(w, p + value_at, 8);
-            else if (!r.read_at(num(p + value_at, 4), w, 8)) return std::nullopt;
-            v = num(w, 8);
-        } else {
-            return std::nullopt;
-        }
-        // With duplicates, the larger value bounds whichever the decoder uses.
-        auto& slot = tag == 256 ? width : height;
-        slot = slot ? std::max(*slot, v) : v;
-    }
-    if (!width || !height) return std::nullopt;
-    return RasterSize{*width, *height, planar == 2 && samples > 1 && bits > 8};
+std::optional<RasterHeader> tiff_header(const unsigned char* data, std::size_t size) {
+    const TiffMemory tiff(data, size);
+    TIFF* t = tiff.get();
+    if (!t) return std::nullopt;
+    RasterHeader h;
+    h.format = RasterFormat::tiff;
+    std::uint32_t w = 0, l = 0;
+    if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &l)) return std::nullopt;
+    std::uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, photometric = 0;
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    h.photometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) ? photometric : -1;
+    std::uint16_t extra = 0;
+    std::uint16_t* kinds = nullptr;
+    if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0 && kinds)
+        h.unassociated_alpha = kinds[0] == EXTRASAMPLE_UNASSALPHA;
+    h.cols = w, h.rows = l;
+    h.bits = bits, h.samples = samples, h.sample_format = format, h.planar = planar;
+    return h;
 }
 
 }  // namespace
 
-std::optional<RasterSize> peek_raster_size(const std::string& path) {
-    Reader r(path);
-    if (!r.ok()) return std::nullopt;
-    unsigned char sig[8];
-    if (!r.read_at(0, sig, sizeof sig)) return std::nullopt;
+RasterFormat raster_format(const unsigned char* d, std::size_t n) {
     static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (std::memcmp(sig, png, 8) == 0) return png_size(r);
-    if (sig[0] == 0xFF && sig[1] == 0xD8 && sig[2] == 0xFF) return jpeg_size(r);
-    if (std::memcmp(sig, "II*\0", 4) == 0) return tiff_size(r, true, false);
-    if (std::memcmp(sig, "MM\0*", 4) == 0) return tiff_size(r, false, false);
-    if (std::memcmp(sig, "II+\0", 4) == 0) return tiff_size(r, true, true);
-    if (std::memcmp(sig, "MM\0+", 4) == 0) return tiff_size(r, false, true);
+    if (n >= 8 && std::memcmp(d, png, 8) == 0) return RasterFormat::png;
+    if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) return RasterFormat::jpeg;
+    if (n >= 4 && (std::memcmp(d, "II*\0", 4) == 0 || std::memcmp(d, "MM\0*", 4) == 0 ||
+                   std::memcmp(d, "II+\0", 4) == 0 || std::memcmp(d, "MM\0+", 4) == 0))
+        return RasterFormat::tiff;
+    return RasterFormat::other;
+}
+
+std::optional<RasterHeader> read_raster_header(const unsigned char* data, std::size_t size) {
+    RasterHeader h;
+    h.format = raster_format(data, size);
+    switch (h.format) {
+    case RasterFormat::png: {
+        png_uint_32 cols = 0, rows = 0;
+        if (!png_size(data, size, cols, rows)) return std::nullopt;
+        h.cols = cols, h.rows = rows;
+        return h;
+    }
+    case RasterFormat::jpeg: {
+        const std::optional<JpegHeader> j = read_jpeg_header(data, size);
+        if (!j) return std::nullopt;
+        h.cols = j->cols, h.rows = j->rows;
+        return h;
+    }
+    case RasterFormat::tiff: return tiff_header(data, size);
+    case RasterFormat::other: return h;
+    }
     return std::nullopt;
+}
+
+// OpenCV's imread and imdecode refuse an image wider or taller than 2^20
+// pixels or of more than 2^30; libjpeg reads at most 65500 a side, libpng
+// (by default) 1000000, libwebp 16383.
+RasterLimits raster_read_limits(RasterFormat format) {
+    RasterLimits l{std::uint64_t{1} << 20, std::uint64_t{1} << 20, std::uint64_t{1} << 30};
+    if (format == RasterFormat::jpeg) l.cols = l.rows = 65500;
+    if (format == RasterFormat::png) l.cols = l.rows = 1000000;
+    return l;
+}
+
+RasterLimits raster_read_limits(const std::string& path) {
+    if (ends_with_nocase(path, ".jpg") || ends_with_nocase(path, ".jpeg") || ends_with_nocase(path, ".jpe"))
+        return raster_read_limits(RasterFormat::jpeg);
+    if (ends_with_nocase(path, ".png")) return raster_read_limits(RasterFormat::png);
+    RasterLimits l = raster_read_limits(RasterFormat::other);
+    if (ends_with_nocase(path, ".webp")) l.cols = l.rows = 16383;
+    return l;
 }
 
 }  // namespace skyloom

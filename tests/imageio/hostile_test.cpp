@@ -17,6 +17,11 @@
 namespace skyloom {
 namespace {
 
+std::optional<RasterHeader> header_of(const std::string& path) {
+    const std::string bytes = test::read_bytes(path);
+    return read_raster_header(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 using test::HostileFile;
 using test::Outcome;
 using test::TempDir;
@@ -120,7 +125,7 @@ TEST(RasterHeader, PeekAgreesWithTheDecoder) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
         ASSERT_TRUE(cv::imwrite(path, c.img, c.params));
-        const auto size = peek_raster_size(path);
+        const auto size = header_of(path);
         ASSERT_TRUE(size);
         EXPECT_EQ(size->cols, static_cast<std::uint64_t>(c.img.cols));
         EXPECT_EQ(size->rows, static_cast<std::uint64_t>(c.img.rows));
@@ -134,21 +139,21 @@ TEST(RasterHeader, PeekAgreesWithTheDecoder) {
     test::write_bytes(dir.file("junk.jpg"), jpg);
     const cv::Mat decoded = cv::imread(dir.file("junk.jpg"), cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(decoded.empty());
-    const auto size = peek_raster_size(dir.file("junk.jpg"));
+    const auto size = header_of(dir.file("junk.jpg"));
     ASSERT_TRUE(size);
     EXPECT_EQ(size->cols, static_cast<std::uint64_t>(decoded.cols));
     EXPECT_EQ(size->rows, static_cast<std::uint64_t>(decoded.rows));
 
-    // Big-endian TIFF, written by hand: width 7 as SHORT, height 3 as LONG.
+    // Big-endian TIFF, written by hand: width 7 as SHORT, height 3 as LONG,
+    // and nothing else. libtiff, and so the decoder, reads no image without
+    // strips: no header, and nothing decoded.
     std::string mm("MM\0*\0\0\0\x08\0\x02"
                    "\x01\x00\0\x03\0\0\0\x01\0\x07\0\0"
                    "\x01\x01\0\x04\0\0\0\x01\0\0\0\x03",
                    34);
     test::write_bytes(dir.file("mm.tif"), mm);
-    const auto be = peek_raster_size(dir.file("mm.tif"));
-    ASSERT_TRUE(be);
-    EXPECT_EQ(be->cols, 7u);
-    EXPECT_EQ(be->rows, 3u);
+    EXPECT_FALSE(header_of(dir.file("mm.tif")));
+    EXPECT_TRUE(cv::imread(dir.file("mm.tif"), cv::IMREAD_UNCHANGED).empty());
 }
 
 // Runs in a child process: with the address space capped, loading an image

@@ -70,7 +70,9 @@ TEST_F(HostileWindow, EveryHostileFileLeavesTheWindowWorking) {
 [[noreturn]] void window_outlives_an_image_beyond_memory(const std::string& big, const PngFixture& fx) {
     auto w = test::shown_window();
     set_image_pixel_limit(std::size_t{1} << 40);
-    if (!test::cap_address_space(600u << 20)) std::_Exit(10);
+    // The cap leaves room for the file, which the loader maps whole while
+    // it reads, and for one copy of the image.
+    if (!test::cap_address_space(800u << 20)) std::_Exit(10);
     {
         test::StderrCapture err;
         w->load_from_path(QString::fromStdString(big));

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace skyloom {
+
+struct JpegHeader {
+    std::uint64_t cols = 0, rows = 0;
+    int components = 0;
+};
+
+// The frame header as libjpeg-turbo reads it; nothing when it cannot.
+std::optional<JpegHeader> read_jpeg_header(const unsigned char* data, std::size_t size);
+
+// The most scans a JPEG file may have. Each scan costs a pass over the whole
+// image's coefficients, so a small file of many (repeated) refinement scans
+// could keep the decoder busy for a minute. Encoders write 1 (baseline), 6
+// or 10 (libjpeg's progressive scripts for grey and colour), rarely more
+// than about 20 (optimised progressions); libjpeg-turbo's own tools offer a
+// scan limit (-maxscans) for this reason. 100 is far above any real file.
+constexpr int jpeg_scan_limit = 100;
+
+// Decodes as OpenCV's imread(path, IMREAD_UNCHANGED) does, with the same
+// library and settings, so the samples are the same: grey as CV_8UC1, any
+// other component count as CV_8UC3 in blue-green-red order (CMYK converted
+// as OpenCV converts it). Empty when libjpeg-turbo cannot decode the file;
+// throws LoadError naming path for a file of more than jpeg_scan_limit scans.
+cv::Mat decode_jpeg(const std::string& path, const unsigned char* data, std::size_t size);
+
+}  // namespace skyloom
