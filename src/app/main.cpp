@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFile>
 #include <QStringList>
 
 #include <iostream>
@@ -26,6 +27,14 @@ bool needs_no_display(int argc, char** argv) {
 int usage_error(const QString& what) {
     std::cerr << "skyloom: error: " << what.toStdString() << " (see skyloom --help)" << std::endl;
     return 2;
+}
+
+// The argument Qt read as text, as the bytes it was given; Qt has taken its
+// own options out of argv by then.
+std::string raw_argument(int argc, char** argv, const QString& text) {
+    for (int i = argc - 1; i >= 1; --i)
+        if (QFile::decodeName(QByteArray(argv[i])) == text) return argv[i];
+    return QFile::encodeName(text).toStdString();
 }
 
 }  // namespace
@@ -55,6 +64,7 @@ int main(int argc, char** argv) {
     skyloom::SKLM window;
     window.show();
     // Before the event loop runs, so the window's first picture is the loaded image, not an empty one.
-    if (!files.isEmpty()) window.load_from_path(files.front());
+    // By the argument's own bytes, which a name that is not UTF-8 would lose as text.
+    if (!files.isEmpty()) window.load_from_name(raw_argument(argc, argv, files.front()));
     return app.exec();
 }

@@ -43,18 +43,18 @@ void discard(const void* p, std::size_t bytes) {
 }
 
 template <class T, int Channels>
-void decoded_rows(const cv::Mat& raw, WorkingImage& img, float scale, bool consume) {
+void decoded_rows(const cv::Mat& raw, WorkingImage& img, const RasterScale& scale, bool consume) {
     by_stripes(raw, [&](int r0, int r1) {
         for (int r = r0; r < r1; ++r) {
             const T* s = raw.ptr<T>(r);
             float* p = img.ptr<float>(r);
             for (int c = 0; c < raw.cols; ++c, s += Channels, p += 3) {
                 if constexpr (Channels < 3) {
-                    p[0] = p[1] = p[2] = static_cast<float>(s[0]) / scale;
+                    p[0] = p[1] = p[2] = scale(static_cast<float>(s[0]));
                 } else {
-                    p[0] = static_cast<float>(s[0]) / scale;
-                    p[1] = static_cast<float>(s[1]) / scale;
-                    p[2] = static_cast<float>(s[2]) / scale;
+                    p[0] = scale(static_cast<float>(s[0]));
+                    p[1] = scale(static_cast<float>(s[1]));
+                    p[2] = scale(static_cast<float>(s[2]));
                 }
             }
         }
@@ -63,7 +63,7 @@ void decoded_rows(const cv::Mat& raw, WorkingImage& img, float scale, bool consu
 }
 
 template <class T>
-void decoded_rows(const cv::Mat& raw, WorkingImage& img, float scale, bool consume = false) {
+void decoded_rows(const cv::Mat& raw, WorkingImage& img, const RasterScale& scale, bool consume = false) {
     switch (raw.channels()) {
     case 1: decoded_rows<T, 1>(raw, img, scale, consume); break;
     case 2: decoded_rows<T, 2>(raw, img, scale, consume); break;
@@ -74,12 +74,13 @@ void decoded_rows(const cv::Mat& raw, WorkingImage& img, float scale, bool consu
 
 WorkingImage from_decoded(const cv::Mat& raw, bool consume) {
     CV_Assert(raw.channels() >= 1 && raw.channels() <= 4);
-    // A true float division, so that saving multiplies back to the same code.
-    const float scale = raw.depth() == CV_16U ? 65535.0f : 255.0f;
+    const RasterScale scale = raster_scale(raw);
     WorkingImage img = pool::make(raw.rows, raw.cols, CV_32FC3);
     switch (raw.depth()) {
     case CV_8U: decoded_rows<std::uint8_t>(raw, img, scale, consume); break;
     case CV_16U: decoded_rows<std::uint16_t>(raw, img, scale, consume); break;
+    case CV_16S: decoded_rows<std::int16_t>(raw, img, scale, consume); break;
+    case CV_32S: decoded_rows<std::int32_t>(raw, img, scale, consume); break;
     case CV_32F: decoded_rows<float>(raw, img, scale, consume); break;
     default: {  // rare depths take OpenCV's conversion to float first
         cv::Mat f;
@@ -112,6 +113,37 @@ cv::Mat to_integers(const WorkingImage& img, int type, void (*rows)(const float*
 }
 
 }  // namespace
+
+RasterScale raster_scale(const cv::Mat& raw) {
+    RasterScale s;
+    const int depth = raw.depth();
+    if (depth == CV_32F || depth == CV_64F) {
+        s.kind = RasterScale::Kind::as_stored;
+        return s;
+    }
+    if (depth == CV_16S || depth == CV_32S) {
+        // The smallest and largest colour sample, as floats, as FITS data
+        // are surveyed; the stretch is then the FITS one.
+        s.kind = RasterScale::Kind::stretch;
+        const int n = raw.channels(), colours = n < 3 ? 1 : 3;
+        bool any = false;
+        float lo = 0.0f, top = 0.0f;
+        for (int r = 0; r < raw.rows; ++r)
+            for (int c = 0; c < raw.cols; ++c)
+                for (int k = 0; k < colours; ++k) {
+                    const float x = depth == CV_16S ? static_cast<float>(raw.ptr<std::int16_t>(r)[c * n + k])
+                                                    : static_cast<float>(raw.ptr<std::int32_t>(r)[c * n + k]);
+                    lo = any ? std::min(lo, x) : x;
+                    top = any ? std::max(top, x) : x;
+                    any = true;
+                }
+        s.lo = lo, s.hi = top - lo;
+        return s;
+    }
+    // A true float division, so that saving multiplies back to the same code.
+    s.divisor = depth == CV_16U ? 65535.0f : 255.0f;
+    return s;
+}
 
 WorkingImage working_from_decoded(const cv::Mat& raw) { return from_decoded(raw, false); }
 

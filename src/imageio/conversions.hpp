@@ -1,6 +1,10 @@
 #pragma once
 
 #include "../processing/image.hpp"
+#include "stretch.hpp"
+
+#include <cmath>
+#include <limits>
 
 #include <cstdint>
 
@@ -10,9 +14,31 @@ namespace skyloom {
 // pass over the image on all threads, into memory from the buffer pool. They
 // give what the staged ones of staged_io.hpp give.
 
+// How a decoded raster's samples become working samples: 8- and 16-bit
+// unsigned ones (and any other integer depth) divided by 255 or 65535;
+// floating-point ones taken as stored (0-1 is the convention of the writers
+// of float rasters), infinities having no value (NaN) as in FITS data;
+// signed 16- and 32-bit ones stretched to 0-1 as FITS data are, over the
+// colour samples (an alpha takes no part).
+struct RasterScale {
+    enum class Kind { divide, as_stored, stretch } kind = Kind::divide;
+    float divisor = 255.0f;
+    float lo = 0.0f, hi = 0.0f;  // for stretch, as fits::stretch takes them
+
+    float operator()(float x) const {
+        switch (kind) {
+        case Kind::divide: return x / divisor;
+        case Kind::as_stored: return std::isinf(x) ? std::numeric_limits<float>::quiet_NaN() : x;
+        case Kind::stretch: return fits::stretch(x, lo, hi);
+        }
+        return x;
+    }
+};
+RasterScale raster_scale(const cv::Mat& raw);
+
 // A decoded raster image (any depth, 1 to 4 channels) as a WorkingImage:
-// each sample to float and divided by 65535 (16-bit) or 255 (any other
-// depth); grey fills all three channels, a grey or colour alpha is dropped.
+// each sample to float and scaled as raster_scale says; grey fills all
+// three channels, a grey or colour alpha is dropped.
 WorkingImage working_from_decoded(const cv::Mat& raw);
 // The same for a decoded image the caller no longer needs: the pages it
 // fills are given back to the system as they are converted, so that the two

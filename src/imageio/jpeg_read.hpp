@@ -18,12 +18,13 @@ struct JpegHeader {
 std::optional<JpegHeader> read_jpeg_header(const unsigned char* data, std::size_t size);
 
 // The most scans a JPEG file may have. Each scan costs a pass over the whole
-// image's coefficients, so a small file of many (repeated) refinement scans
-// could keep the decoder busy for a minute. Encoders write 1 (baseline), 6
-// or 10 (libjpeg's progressive scripts for grey and colour), rarely more
-// than about 20 (optimised progressions); libjpeg-turbo's own tools offer a
-// scan limit (-maxscans) for this reason. 100 is far above any real file.
-constexpr int jpeg_scan_limit = 100;
+// image's blocks (about 70 ms for 100 megapixels), so a small file of many
+// repeated refinement scans could keep the decoder busy for a minute.
+// Encoders write 1 scan (baseline), 6 or 10 (libjpeg's progressions for grey
+// and colour), rarely more than about 20 (optimised progressions); 50 is far
+// above any real file and bounds a 100-megapixel image to a few seconds.
+// libjpeg-turbo's own tools offer such a limit (-maxscans) for this reason.
+constexpr int jpeg_scan_limit = 50;
 
 // Decodes as OpenCV's imread(path, IMREAD_UNCHANGED) does, with the same
 // library and settings, so the samples are the same: grey as CV_8UC1, any

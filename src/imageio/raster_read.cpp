@@ -106,12 +106,11 @@ std::optional<WorkingImage> read_raster(const std::string& path) {
 WorkingImage staged::decoded_to_working(const cv::Mat& raw) {
     cv::Mat f;
     raw.convertTo(f, CV_32F);
-    // A true float division, so that saving multiplies back to the same code.
-    const float scale = raw.depth() == CV_16U ? 65535.0f : 255.0f;
+    const RasterScale scale = raster_scale(raw);
     const int n = f.cols * f.channels();
     for (int r = 0; r < f.rows; ++r) {
         float* p = f.ptr<float>(r);
-        for (int i = 0; i < n; ++i) p[i] /= scale;
+        for (int i = 0; i < n; ++i) p[i] = scale(p[i]);
     }
 
     WorkingImage img;

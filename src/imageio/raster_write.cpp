@@ -1,5 +1,6 @@
 #include "../processing/convert.hpp"
 #include "conversions.hpp"
+#include "raster_header.hpp"
 #include "route.hpp"
 #include "save.hpp"
 #include "staged_file.hpp"
@@ -60,9 +61,21 @@ void require_known_extension(const std::string& path) {
     if (!is_fits_path(path)) require_encoder(path);
 }
 
+// An image the program could write but not read back is refused before
+// anything is written: its encoder may take sizes its decoder does not.
+void require_readable_back(const std::string& path, const WorkingImage& img) {
+    const RasterLimits l = raster_read_limits(path);
+    const auto cols = static_cast<std::uint64_t>(img.cols), rows = static_cast<std::uint64_t>(img.rows);
+    if (cols > l.cols || rows > l.rows || cols * rows > l.pixels)
+        throw SaveError(path + ": a " + std::to_string(cols) + " x " + std::to_string(rows) +
+                        " image in this format could not be read back (at most " + std::to_string(l.cols) + " x " +
+                        std::to_string(l.rows) + " and " + std::to_string(l.pixels) + " pixels)");
+}
+
 SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
     require_working_image(img, "write_raster");
     require_encoder(path);
+    require_readable_back(path, img);
 
     const bool sixteen = ends_with_nocase(path, ".tif") || ends_with_nocase(path, ".tiff");
     const cv::Mat out = sixteen ? to_u16(img) : to_u8(img);

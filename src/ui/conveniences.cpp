@@ -1,5 +1,7 @@
 #include "sklm.hpp"
 
+#include "file_names.hpp"
+
 #include <QAction>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -9,18 +11,21 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 namespace skyloom {
 
 namespace {
 
-// The path of the one existing regular file a drag carries, else empty: several
+// The name of the one existing regular file a drag carries, else empty: several
 // files, a remote URL, plain text or a folder are not something to load.
-QString single_local_file(const QMimeData* mime) {
+std::string single_local_file(const QMimeData* mime) {
     if (mime == nullptr || !mime->hasUrls()) return {};
     const QList<QUrl> urls = mime->urls();
     if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
-    const QString path = urls.front().toLocalFile();
-    return QFileInfo(path).isFile() ? path : QString();
+    const std::string name = native_name(urls.front());
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? name : std::string();
 }
 
 }  // namespace
@@ -56,14 +61,14 @@ void SKLM::add_conveniences() {
 }
 
 void SKLM::dragEnterEvent(QDragEnterEvent* event) {
-    if (!single_local_file(event->mimeData()).isEmpty()) event->acceptProposedAction();
+    if (!single_local_file(event->mimeData()).empty()) event->acceptProposedAction();
 }
 
 void SKLM::dropEvent(QDropEvent* event) {
-    const QString path = single_local_file(event->mimeData());
-    if (path.isEmpty()) return;
+    const std::string name = single_local_file(event->mimeData());
+    if (name.empty()) return;
     event->acceptProposedAction();
-    load_from_path(path);
+    load_from_name(name);
 }
 
 }  // namespace skyloom

@@ -3,6 +3,7 @@
 #include "../imageio/load.hpp"
 #include "../imageio/save.hpp"
 #include "busy_cursor.hpp"
+#include "file_names.hpp"
 #include "guard.hpp"
 #include "message_label.hpp"
 
@@ -21,11 +22,12 @@ void SKLM::load_image() {
     load_from_path(path);
 }
 
-void SKLM::load_from_path(const QString& path) {
+void SKLM::load_from_path(const QString& path) { load_from_name(native_name(path)); }
+
+void SKLM::load_from_name(const std::string& name) {
     // Outside the guard, so the cursor stays busy until a failure has been reported.
     const BusyCursor busy;
     guarded("load_image", [&] {
-        const std::string name = QFile::encodeName(path).toStdString();
         ImageOrigin from;
         std::optional<WorkingImage> img = read_image_file(name, from);
         // Said, not silent: with an image already held, the preview would look as if it had loaded.
@@ -48,7 +50,7 @@ bool SKLM::save_to_path(const QString& path) {
     const BusyCursor busy;
     bool written = false;
     guarded("save_image", [&] {
-        const std::string name = QFile::encodeName(path).toStdString();
+        const std::string name = native_name(path);
         if (base_image.empty()) throw SaveError(name + ": no image loaded");
         // A write the encoder refused replaced nothing, and must not pass for one that did.
         const SaveOutcome outcome = write_image_file(name, base_image);

@@ -45,6 +45,8 @@ public:
     ProcessingSettings read_settings() const;
     // Reads and hands over the file at path, as Load Image does after its dialog.
     void load_from_path(const QString& path);
+    // The same for a name as the file system holds it (any bytes).
+    void load_from_name(const std::string& name);
     // Writes base_image to path, as Save Image does after its dialog; true when written.
     bool save_to_path(const QString& path);
 

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #ifndef SKYLOOM_REGRESS_DIR
@@ -69,6 +70,31 @@ void expect_as_tabled(const HostileFile& f) {
 TEST_F(Hostile, EachFileLoadsEndsSilentlyOrFailsWithItsCause) {
     TempDir dir;
     for (const HostileFile& f : test::write_hostile_files(dir)) expect_as_tabled(f);
+}
+
+// Run in a child process whose address space is capped: no file of the
+// table, all small, may cost more than a few hundred MB on its way to its
+// outcome (a decoder allocating what a header claims would fail here).
+[[noreturn]] void table_within(std::uint64_t extra) {
+    set_image_pixel_limit(test::hostile_pixel_limit);
+    TempDir dir;
+    const std::vector<HostileFile> files = test::write_hostile_files(dir);
+    if (!test::cap_address_space(extra)) std::_Exit(10);
+    int wrong = 0;
+    for (const HostileFile& f : files) {
+        const auto [outcome, message] = outcome_of(f.path);
+        if (outcome != f.outcome || message.find(f.cause) == std::string::npos) {
+            std::fprintf(stderr, "%s: %s\n", f.name.c_str(), message.c_str());
+            ++wrong;
+        }
+    }
+    std::_Exit(wrong == 0 ? 0 : 1);
+}
+
+TEST(HostileMemory, EachFileStaysWithinAFewHundredMegabytes) {
+    if (test::address_sanitized()) GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(table_within(400u << 20), ::testing::ExitedWithCode(0), "");
 }
 
 // Inputs that once crashed the loader (tests/data/regress).

@@ -235,7 +235,7 @@ cv::Mat random_decoded(int rows, int cols, int type, unsigned seed) {
 
 TEST(StagedConversions, DecodedRasterImagesOfEveryDepthAndChannelCount) {
     unsigned seed = 3;
-    for (int depth : {CV_8U, CV_16U, CV_16S, CV_32F, CV_64F})
+    for (int depth : {CV_8U, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F})
         for (int channels = 1; channels <= 4; ++channels)
             for (const cv::Size size : {cv::Size(1, 1), cv::Size(7, 3), cv::Size(1, 40), cv::Size(301, 257)}) {
                 const cv::Mat raw = random_decoded(size.height, size.width, CV_MAKETYPE(depth, channels), seed++);

@@ -5,7 +5,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -90,6 +92,38 @@ std::string tiff_claiming(std::uint32_t cols, std::uint32_t rows, std::size_t pi
     return t + std::string(pixel_bytes, '\x40');
 }
 
+// A JPEG whose frame claims cols x rows, with `before` inserted behind SOI.
+std::string jpeg_claiming_behind(std::uint16_t cols, std::uint16_t rows, const std::string& before) {
+    std::string jpg = jpeg_claiming(cols, rows);
+    return jpg.insert(2, before);
+}
+
+// A progressive JPEG of a black image whose last scan (a refinement) is
+// repeated: each repetition costs a pass over every block.
+std::string jpeg_of_repeated_scans(int side, int repeats) {
+    std::vector<uchar> buf;
+    cv::imencode(".jpg", cv::Mat(side, side, CV_8UC3, cv::Scalar::all(0)), buf, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    const std::string jpg(buf.begin(), buf.end());
+    const std::size_t last = jpg.rfind("\xFF\xDA");
+    if (last == std::string::npos || jpg.size() < last + 2) throw std::runtime_error("no scan in the progressive JPEG");
+    const std::string scan = jpg.substr(last, jpg.size() - 2 - last);
+    std::string out = jpg.substr(0, jpg.size() - 2);
+    for (int k = 0; k < repeats; ++k) out += scan;
+    return out + "\xFF\xD9";
+}
+
+// The 16-bit three-plane TIFF with a second PlanarConfiguration entry,
+// saying interleaved, behind the first; libtiff keeps the first.
+std::string tiff_with_second_planar_entry() {
+    std::string t = rgb_tiff_bytes(16, 2, 5, 3);
+    const std::size_t ifd = static_cast<unsigned char>(t[4]) | static_cast<unsigned char>(t[5]) << 8 |
+                            static_cast<std::size_t>(static_cast<unsigned char>(t[6])) << 16;
+    const std::size_t count = static_cast<unsigned char>(t[ifd]) | static_cast<unsigned char>(t[ifd + 1]) << 8;
+    t[ifd] = static_cast<char>(count + 1);
+    const std::string entry("\x1C\x01\x03\x00\x01\x00\x00\x00\x01\x00\x00\x00", 12);
+    return t.insert(ifd + 2 + count * 12, entry);
+}
+
 }  // namespace
 
 std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
@@ -116,6 +150,12 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
     write_raw_fits(add("naxis1.fits", fails, "unsupported shape"), fits_header(8, {6}), zeros(2880));
     write_raw_fits(add("naxis4.fits", fails, "unsupported shape"), fits_header(8, {3, 2, 2, 2}), zeros(2880));
     write_raw_fits(add("naxis999.fits", fails), fits_header(8, std::vector<long long>(999, 1)), zeros(2880));
+    {
+        // The value right behind "=": CFITSIO reads it, so the guard must too.
+        std::vector<std::string> cards = fits_header(8, std::vector<long long>(200, 1));
+        cards[2] = "NAXIS   =200";
+        write_raw_fits(add("naxis200_no_space.fits", fails, "NAXIS = 200"), cards, zeros(2880));
+    }
     write_raw_fits(add("zero_axis.fits", fails), fits_header(16, {0, 5}), zeros(2880));
     write_raw_fits(add("negative_axis.fits", fails), fits_header(16, {-4, 5}), zeros(2880));
     write_raw_fits(add("axes_overflow.fits", fails), fits_header(16, {4294967296LL, 4294967296LL, 3}), zeros(2880));
@@ -196,6 +236,16 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
     write_bytes(add("claims_60000x60000.jpg", fails, "too large for memory"), jpeg_claiming(60000, 60000));
     write_bytes(add("claims_60000x60000.tif", fails, "too large for memory"), tiff_claiming(60000, 60000, 64));
     write_bytes(add("hand_made.tif", loads), tiff_claiming(8, 4, 32));
+    // The decoder reads through a segment length below 2 and through any
+    // number of restart markers to the frame.
+    write_bytes(add("claims_32768x32768_short_segment.jpg", fails, "too large for memory"),
+                jpeg_claiming_behind(32768, 32768, std::string("\xFF\xFE\x00\x01", 4)));
+    std::string restarts;
+    for (int k = 0; k < 5000; ++k) restarts += std::string("\xFF") + static_cast<char>(0xD0 + k % 8);
+    write_bytes(add("claims_32768x32768_restarts.jpg", fails, "too large for memory"),
+                jpeg_claiming_behind(32768, 32768, restarts));
+    write_bytes(add("repeated_scans.jpg", fails, "scans"), jpeg_of_repeated_scans(1024, 400));
+    write_bytes(add("planar16_twice.tif", fails, "separate colour planes"), tiff_with_second_planar_entry());
     // OpenCV's TIFF decoder reads 8-bit planes through libtiff's RGBA
     // interface, but wider ones as if interleaved.
     write_bytes(add("planar8.tif", loads), rgb_tiff_bytes(8, 2, 5, 3));
@@ -209,6 +259,14 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
         if (::mkfifo(add(name, fails, "is a FIFO").c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO");
     std::filesystem::create_symlink("/dev/zero", add("dev_zero_link.fits", fails, "is a device"));
     std::filesystem::create_symlink("/dev/zero", add("dev_zero_link.tif", fails, "is a device"));
+    // A regular file whose reads block (a stalled network or FUSE file is
+    // the same), where this process may open it.
+    const int kmsg = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (kmsg >= 0) {
+        ::close(kmsg);
+        for (const char* name : {"kmsg_link.fits", "kmsg_link.png"})
+            std::filesystem::create_symlink("/proc/kmsg", add(name, fails, "would block"));
+    }
     return out;
 }
 
