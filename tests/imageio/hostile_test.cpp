@@ -64,12 +64,18 @@ void expect_as_tabled(const HostileFile& f) {
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
         EXPECT_EQ(message.rfind(f.path, 0), 0u) << message;
         EXPECT_NE(message.find(f.cause), std::string::npos) << message;
+        EXPECT_EQ(message.find("/proc/self/fd"), std::string::npos) << message;
     }
 }
 
 TEST_F(Hostile, EachFileLoadsEndsSilentlyOrFailsWithItsCause) {
     TempDir dir;
-    for (const HostileFile& f : test::write_hostile_files(dir)) expect_as_tabled(f);
+    const std::vector<HostileFile> files = test::write_hostile_files(dir);
+    test::StderrCapture err;
+    for (const HostileFile& f : files) expect_as_tabled(f);
+    // The libraries' own warnings, where they give any, do not name a
+    // descriptor's /proc name for the user's file.
+    EXPECT_EQ(err.text().find("/proc/self/fd"), std::string::npos) << err.text();
 }
 
 // Run in a child process whose address space is capped: no file of the

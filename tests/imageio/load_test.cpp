@@ -1,15 +1,20 @@
 #include <imageio/load.hpp>
+#include <imageio/jpeg_read.hpp>
 #include <imageio/route.hpp>
 
 #include <support/crafted.hpp>
 #include <support/fixtures.hpp>
 
 #include <fitsio.h>
+#include <jpeglib.h>
+#include <tiffio.h>
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace skyloom {
@@ -299,6 +304,160 @@ TEST(RasterLoad, EightBitSeparatePlanesReadLikeInterleavedSamples) {
     EXPECT_TRUE(test::identical(*planar, *chunky));
     // Pixel 6 is (7, 11, 13) x 7 as red, green, blue.
     EXPECT_EQ(chunky->at<cv::Vec3f>(1, 1), cv::Vec3f(91 / 255.0f, 77 / 255.0f, 49 / 255.0f));
+}
+
+// Written by libtiff: float rasters as stacking software writes them.
+TEST(RasterLoad, FloatingPointSamplesAreTakenAsStored) {
+    TempDir dir;
+    const std::vector<float> grey = {0.012f, 0.25f, 0.487f, 1.5f, -0.25f, 0.0f};
+    test::write_tiff(dir.file("grey32.tif"), 3, 2, 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, grey.data());
+    const auto g = read_image_file(dir.file("grey32.tif"));
+    ASSERT_TRUE(g);
+    // Beyond 0-1 the samples are kept, as FITS data are, for the pipeline to clip.
+    EXPECT_EQ(grey_values(*g), grey);
+
+    const std::vector<float> rgb = {0.012f, 0.1f, 0.2f, 0.3f, 0.4f, 0.487f};  // red, green, blue per pixel
+    test::write_tiff(dir.file("rgb32.tif"), 2, 1, 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, rgb.data());
+    const auto c = read_image_file(dir.file("rgb32.tif"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->at<cv::Vec3f>(0, 0), cv::Vec3f(0.2f, 0.1f, 0.012f));
+    EXPECT_EQ(c->at<cv::Vec3f>(0, 1), cv::Vec3f(0.487f, 0.4f, 0.3f));
+
+    const std::vector<double> wide = {0.125, 0.3, INFINITY};
+    test::write_tiff(dir.file("grey64.tif"), 3, 1, 1, 64, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, wide.data());
+    const auto d = read_image_file(dir.file("grey64.tif"));
+    ASSERT_TRUE(d);
+    const std::vector<float> v = grey_values(*d);
+    EXPECT_EQ(v[0], 0.125f);
+    EXPECT_EQ(v[1], 0.3f);
+    EXPECT_TRUE(std::isnan(v[2]));  // as an infinite FITS sample
+}
+
+// Signed rasters are stretched as FITS data are: the same image either way.
+TEST(RasterLoad, SignedSamplesAreStretchedAsFitsDataAre) {
+    TempDir dir;
+    const std::vector<std::int16_t> s16 = {-300, 0, 17, 32767, -32768, 5};
+    test::write_tiff(dir.file("s16.tif"), 3, 2, 1, 16, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK, s16.data());
+    test::write_fits(dir.file("s16.fits"), 16, {3, 2}, std::vector<double>(s16.begin(), s16.end()));
+    const std::vector<std::int32_t> s32 = {-2000000000, 7, 2147483647, -5, 0, 123456789};
+    test::write_tiff(dir.file("s32.tif"), 2, 3, 1, 32, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK, s32.data());
+    test::write_fits(dir.file("s32.fits"), 32, {2, 3}, std::vector<double>(s32.begin(), s32.end()));
+    for (const char* name : {"s16", "s32"}) {
+        SCOPED_TRACE(name);
+        const auto raster = read_image_file(dir.file(std::string(name) + ".tif"));
+        const auto fits = read_image_file(dir.file(std::string(name) + ".fits"));
+        ASSERT_TRUE(raster && fits);
+        EXPECT_TRUE(test::identical(*raster, *fits));
+    }
+    // Colour: one stretch over all three channels.
+    const std::vector<std::int16_t> rgb = {-100, 0, 100, 300, 200, 100};
+    test::write_tiff(dir.file("rgb16s.tif"), 2, 1, 3, 16, SAMPLEFORMAT_INT, PHOTOMETRIC_RGB, rgb.data());
+    const auto c = read_image_file(dir.file("rgb16s.tif"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->at<cv::Vec3f>(0, 0), cv::Vec3f(0.5f, 0.25f, 0.0f));
+    EXPECT_EQ(c->at<cv::Vec3f>(0, 1), cv::Vec3f(0.5f, 0.75f, 1.0f));
+}
+
+TEST(RasterLoad, WhiteIsZeroGreyIsInvertedAtEightAndSixteenBits) {
+    TempDir dir;
+    const std::vector<std::uint8_t> u8 = {0, 1, 255, 128};
+    const std::vector<std::uint16_t> u16 = {0, 1, 65535, 32768};
+    test::write_tiff(dir.file("w8.tif"), 4, 1, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE, u8.data());
+    test::write_tiff(dir.file("w16.tif"), 4, 1, 1, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE, u16.data());
+    const auto a = read_image_file(dir.file("w8.tif"));
+    const auto b = read_image_file(dir.file("w16.tif"));
+    ASSERT_TRUE(a && b);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(grey_values(*a)[i], static_cast<float>(255 - u8[i]) / 255.0f) << i;
+        EXPECT_EQ(grey_values(*b)[i], static_cast<float>(65535 - u16[i]) / 65535.0f) << i;
+    }
+    // What cannot be inverted exactly is refused in one line.
+    const std::vector<float> f = {0.5f};
+    test::write_tiff(dir.file("wf.tif"), 1, 1, 1, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISWHITE, f.data());
+    EXPECT_THROW(read_image_file(dir.file("wf.tif")), LoadError);
+}
+
+TEST(RasterLoad, UnassociatedAlphaKeepsTheStoredColour) {
+    TempDir dir;
+    // Red, green, blue, alpha; the second pixel fully transparent.
+    const std::vector<std::uint8_t> rgba = {200, 100, 50, 128, 10, 20, 30, 0};
+    test::write_tiff(dir.file("ua.tif"), 2, 1, 4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, rgba.data(), EXTRASAMPLE_UNASSALPHA);
+    const auto img = read_image_file(dir.file("ua.tif"));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->at<cv::Vec3f>(0, 0), cv::Vec3f(50 / 255.0f, 100 / 255.0f, 200 / 255.0f));
+    EXPECT_EQ(img->at<cv::Vec3f>(0, 1), cv::Vec3f(30 / 255.0f, 20 / 255.0f, 10 / 255.0f));
+    // As it would come from the same file with associated alpha.
+    test::write_tiff(dir.file("aa.tif"), 2, 1, 4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, rgba.data(), EXTRASAMPLE_ASSOCALPHA);
+    const auto assoc = read_image_file(dir.file("aa.tif"));
+    ASSERT_TRUE(assoc);
+    EXPECT_TRUE(test::identical(*img, *assoc));
+}
+
+// JPEG files are decoded by libjpeg-turbo directly, as OpenCV's decoder
+// does: the samples must be the same.
+TEST(JpegDecode, SamplesEqualOpenCVsDecoder) {
+    TempDir dir;
+    cv::Mat colour(61, 83, CV_8UC3), grey(45, 19, CV_8UC1);
+    cv::randu(colour, 0, 256);
+    cv::GaussianBlur(colour, colour, cv::Size(5, 5), 2);
+    cv::randu(grey, 0, 256);
+    struct Case {
+        const char* name;
+        const cv::Mat& img;
+        std::vector<int> params;
+    };
+    const Case cases[] = {{"baseline", colour, {}},
+                          {"progressive", colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}},
+                          {"optimised", colour, {cv::IMWRITE_JPEG_OPTIMIZE, 1, cv::IMWRITE_JPEG_QUALITY, 60}},
+                          {"restarts", colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 3}},
+                          {"full_chroma", colour, {cv::IMWRITE_JPEG_LUMA_QUALITY, 90, cv::IMWRITE_JPEG_CHROMA_QUALITY, 70}},
+                          {"grey", grey, {}},
+                          {"grey_progressive", grey, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uchar> buf;
+        ASSERT_TRUE(cv::imencode(".jpg", c.img, buf, c.params));
+        for (const bool cut : {false, true}) {
+            const std::string path = dir.file(std::string(c.name) + (cut ? "_cut.jpg" : ".jpg"));
+            test::write_bytes(path, std::string(buf.begin(), buf.begin() + (cut ? buf.size() * 2 / 3 : buf.size())));
+            const cv::Mat theirs = cv::imread(path, cv::IMREAD_UNCHANGED);
+            const std::string bytes = test::read_bytes(path);
+            const cv::Mat ours = decode_jpeg(path, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+            ASSERT_FALSE(theirs.empty());
+            EXPECT_TRUE(test::identical(ours, theirs)) << (cut ? "cut" : "whole");
+        }
+    }
+}
+
+TEST(JpegDecode, CmykIsConvertedAsOpenCVConvertsIt) {
+    TempDir dir;
+    const std::string path = dir.file("cmyk.jpg");
+    {
+        jpeg_compress_struct c;
+        jpeg_error_mgr err;
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        jpeg_stdio_dest(&c, f);
+        c.image_width = 16, c.image_height = 8, c.input_components = 4, c.in_color_space = JCS_CMYK;
+        jpeg_set_defaults(&c);
+        jpeg_start_compress(&c, TRUE);
+        std::vector<unsigned char> row(16 * 4);
+        while (c.next_scanline < c.image_height) {
+            for (int i = 0; i < 64; ++i) row[i] = static_cast<unsigned char>(i * 37 + c.next_scanline * 11);
+            JSAMPROW r = row.data();
+            jpeg_write_scanlines(&c, &r, 1);
+        }
+        jpeg_finish_compress(&c);
+        jpeg_destroy_compress(&c);
+        std::fclose(f);
+    }
+    const cv::Mat theirs = cv::imread(path, cv::IMREAD_UNCHANGED);
+    const std::string bytes = test::read_bytes(path);
+    const cv::Mat ours = decode_jpeg(path, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    ASSERT_EQ(theirs.type(), CV_8UC3);
+    EXPECT_TRUE(test::identical(ours, theirs));
 }
 
 TEST(Route, ExtensionAloneDecides) {

@@ -261,6 +261,37 @@ TEST(SaveFailure, UnknownExtensionOrMissingImageWritesNothing) {
     EXPECT_TRUE(dir_entries(dir.path()).empty());
 }
 
+// What the program writes it must read back: a size beyond the decoder's
+// limits for the format is refused before any file is touched.
+TEST(SaveFailure, ImageBeyondWhatItsDecoderReadsIsRefusedBeforeWriting) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int rows, cols;
+    };
+    for (const Case& c : {Case{"wide.tif", 1, 4000000}, Case{"tall.tiff", 1048577, 1}, Case{"wide.png", 1, 1000001},
+                          Case{"wide.jpg", 1, 65501}}) {
+        SCOPED_TRACE(c.name);
+        const WorkingImage img(c.rows, c.cols, CV_32FC3, cv::Scalar::all(0.5));
+        try {
+            write_image_file(dir.file(c.name), img);
+            ADD_FAILURE() << "no SaveError";
+        } catch (const SaveError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(dir.file(c.name) + ": ", 0), 0u) << what;
+            EXPECT_NE(what.find("could not be read back"), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos);
+        }
+        EXPECT_TRUE(dir_entries(dir.path()).empty());
+    }
+    // At the limits, the file is written and reads back.
+    const WorkingImage edge(1, 65500, CV_32FC3, cv::Scalar::all(0.5));
+    ASSERT_TRUE(write_image_file(dir.file("edge.jpg"), edge).written);
+    const auto back = read_image_file(dir.file("edge.jpg"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), edge.size());
+}
+
 TEST(SaveFailure, HalfWrittenFileNeverReplacesTheOldOne) {
     TempDir dir;
     const WorkingImage big = test::random_image(300, 300, 3);  // noise: no encoder packs it into 64 kB

@@ -1,6 +1,7 @@
 #include "fixtures.hpp"
 
 #include <fitsio.h>
+#include <tiffio.h>
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
@@ -76,6 +77,29 @@ void write_fits(const std::string& path, int bitpix, const std::vector<long>& na
         fits_get_errstatus(status, text);
         throw std::runtime_error(std::string("write_fits: ") + text);
     }
+}
+
+void write_tiff(const std::string& path, int cols, int rows, int samples, int bits, int sample_format, int photometric,
+                const void* data, int extra_sample) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t) throw std::runtime_error("cannot create " + path);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(cols));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(rows));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(samples));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(bits));
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, static_cast<std::uint16_t>(sample_format));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, static_cast<std::uint16_t>(photometric));
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rows));
+    if (extra_sample >= 0) {
+        const std::uint16_t kind = static_cast<std::uint16_t>(extra_sample);
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
+    const tmsize_t bytes = static_cast<tmsize_t>(cols) * rows * samples * (bits / 8);
+    const bool ok = TIFFWriteEncodedStrip(t, 0, const_cast<void*>(data), bytes) == bytes;
+    TIFFClose(t);
+    if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
 void write_raw_fits(const std::string& path, const std::vector<std::string>& cards, const std::string& data,

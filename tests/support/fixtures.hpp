@@ -48,6 +48,14 @@ std::string fits_card(const std::string& key, const std::string& value);
 // SIMPLE, BITPIX, NAXIS and NAXISn cards of a primary header.
 std::vector<std::string> fits_header(int bitpix, const std::vector<long long>& naxes);
 
+// A TIFF written by libtiff itself (not OpenCV's encoder), uncompressed, one
+// strip: samples interleaved, `bits` wide, of the given SampleFormat
+// (1 unsigned, 2 signed, 3 floating point) and Photometric; extra_sample is
+// the ExtraSamples kind of a last sample (-1 for none). data holds rows x cols
+// x samples values, native byte order.
+void write_tiff(const std::string& path, int cols, int rows, int samples, int bits, int sample_format, int photometric,
+                const void* data, int extra_sample = -1);
+
 // Writes bytes to a file as they are.
 void write_bytes(const std::string& path, const std::string& bytes);
 std::string read_bytes(const std::string& path);

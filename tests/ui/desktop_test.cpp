@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -166,6 +168,35 @@ TEST(Desktop, DropOfOneLocalFileLoadsItAndEverythingElseIsIgnored) {
     EXPECT_TRUE(identical(w->base_image, fx.loaded));
     EXPECT_TRUE(identical(w->processed, processed));
     EXPECT_EQ(w->label->pixmap().cacheKey(), shown);
+}
+
+// A name that is not UTF-8 (Latin-1 "é", in a folder named so too) opens as
+// the batch tool opens it: picked as text, dropped as a URL, or given as bytes.
+TEST(Desktop, NamesThatAreNotUtf8OpenAsTheFileSystemHoldsThem) {
+    PngFixture fx;
+    const std::string folder = fx.dir.file("caf\xE9");
+    std::filesystem::create_directory(folder);
+    const std::string name = folder + "/m42 \xE9t\xE9.png";
+    std::filesystem::copy_file(fx.path, name);
+    const QString as_text = QFile::decodeName(QByteArray::fromStdString(name));
+    ASSERT_NE(QFile::encodeName(as_text).toStdString(), name);  // the text alone has lost the bytes
+
+    auto w = test::shown_window();
+    w->load_from_path(as_text);
+    EXPECT_TRUE(identical(w->original_image, fx.loaded));
+
+    auto dropped = test::shown_window();
+    QUrl url;
+    url.setScheme("file");
+    url.setPath(QString::fromLatin1(QByteArray::fromStdString(name).toPercentEncoding("/")), QUrl::TolerantMode);
+    QMimeData mime;
+    mime.setUrls({url});
+    EXPECT_TRUE(drag_and_drop(*dropped, mime));
+    EXPECT_TRUE(identical(dropped->original_image, fx.loaded));
+
+    auto given = test::shown_window();
+    given->load_from_name(name);
+    EXPECT_TRUE(identical(given->original_image, fx.loaded));
 }
 
 TEST(Desktop, BusyCursorDuringLoadAndSaveIsRestoredOnEveryPath) {

@@ -44,7 +44,8 @@ TEST_F(HostileWindow, EveryHostileFileLeavesTheWindowWorking) {
 
         if (f.outcome == Outcome::loads) {
             EXPECT_TRUE(ours.empty()) << ours.front();
-            EXPECT_NE(w->original_image.data, original);
+            // The pool may hand the new image the old one's memory: compare content.
+            EXPECT_FALSE(identical(w->original_image, fx.loaded));
             EXPECT_TRUE(identical(w->processed, run_like(*w, w->base_image)));
             continue;
         }
