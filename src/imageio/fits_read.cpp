@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,10 +16,6 @@
 #include <limits>
 #include <memory>
 #include <vector>
-
-// CFITSIO's conversion of a card's value to an integer, as it reads NAXIS
-// (fitsio2.h declares it without C linkage for C++).
-extern "C" int ffc2j(const char* cval, LONGLONG* ival, int* status);
 
 namespace skyloom {
 
@@ -120,11 +117,18 @@ void refuse_many_axes(const std::string& path, const FileBytes& bytes) {
         }
         if (std::strcmp(name, "END") == 0) return;
         if (std::strcmp(name, "NAXIS") != 0) continue;
-        LONGLONG n = 0;
-        if (ffpsvc(card, value, comment, &status) || ffc2j(value, &n, &status)) {
+        if (ffpsvc(card, value, comment, &status)) {
             fits_clear_errmsg();
             fail(path, "cannot read the NAXIS card");
         }
+        // The value CFITSIO found must be an integer as it stands. (CFITSIO's
+        // own conversion, ffc2j, overruns a buffer on a long value that is not.)
+        errno = 0;
+        char* end = nullptr;
+        const long long n = std::strtoll(value, &end, 10);
+        while (end && *end == ' ') ++end;
+        if (end == value || !end || *end != '\0' || errno == ERANGE)
+            fail(path, "cannot read the NAXIS card");
         if (n > 3) fail(path, "unsupported shape: NAXIS = " + std::to_string(n));
     }
 }

@@ -20,6 +20,7 @@ struct Session {
     jpeg_progress_mgr progress;
     std::jmp_buf on_error;
     bool too_many_scans = false;
+    bool rows_read = false;
 };
 
 [[noreturn]] void error_exit(j_common_ptr c) {
@@ -64,8 +65,10 @@ void cmyk_to_bgr(const unsigned char* cmyk, unsigned char* bgr, int cols) {
     }
 }
 
+// As in OpenCV's decoder, an error after the last row (junk or a stray scan
+// before the end) still gives the image.
 bool read_pixels(Session& s, unsigned char* out, std::size_t step, unsigned char* cmyk_row) {
-    if (setjmp(s.on_error)) return false;
+    if (setjmp(s.on_error)) return s.rows_read;
     jpeg_start_decompress(&s.cinfo);
     const JDIMENSION cols = s.cinfo.output_width;
     while (s.cinfo.output_scanline < s.cinfo.output_height) {
@@ -74,6 +77,7 @@ bool read_pixels(Session& s, unsigned char* out, std::size_t step, unsigned char
         if (jpeg_read_scanlines(&s.cinfo, &target, 1) != 1) return false;
         if (cmyk_row) cmyk_to_bgr(cmyk_row, row, static_cast<int>(cols));
     }
+    s.rows_read = true;
     jpeg_finish_decompress(&s.cinfo);
     return true;
 }

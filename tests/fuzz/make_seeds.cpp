@@ -4,6 +4,7 @@
 #include "../support/crafted.hpp"
 
 #include <fitsio.h>
+#include <tiffio.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,39 @@ void raster_seed(const fs::path& path, int ext_byte, const char* ext, const cv::
     put(path, std::string(1, static_cast<char>(ext_byte)) + std::string(buf.begin(), buf.end()));
 }
 
+// A TIFF written by libtiff, for the layouts OpenCV's encoder never writes.
+void tiff_seed(const fs::path& path, int samples, int bits, int format, int photometric, int extra) {
+    const std::string name = path.string() + ".tmp";
+    TIFF* t = TIFFOpen(name.c_str(), "w");
+    if (!t) return;
+    const int cols = 4, rows = 3;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, cols);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    if (extra >= 0) {
+        const std::uint16_t kind = static_cast<std::uint16_t>(extra);
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
+    std::vector<unsigned char> data(static_cast<std::size_t>(cols * rows * samples * bits / 8));
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 53 + 7);
+    if (format == SAMPLEFORMAT_IEEEFP)
+        for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
+            const float f = static_cast<float>(i) / static_cast<float>(data.size());
+            std::memcpy(&data[i], &f, 4);
+        }
+    TIFFWriteEncodedStrip(t, 0, data.data(), static_cast<tmsize_t>(data.size()));
+    TIFFClose(t);
+    std::ifstream in(name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(name);
+    put(path, std::string(1, '\1') + bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +159,12 @@ int main(int argc, char** argv) {
     put(root / "raster" / "grey.dcm", std::string(1, '\1') + skyloom::test::dicom_bytes(3, 4, 12));
     put(root / "raster" / "planar8.tif", std::string(1, '\1') + skyloom::test::rgb_tiff_bytes(8, 2, 3, 2));
     put(root / "raster" / "planar16.tif", std::string(1, '\1') + skyloom::test::rgb_tiff_bytes(16, 2, 3, 2));
+
+    tiff_seed(root / "raster" / "rgba8_unassociated.tif", 4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA);
+    tiff_seed(root / "raster" / "white_is_zero16.tif", 1, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE, -1);
+    tiff_seed(root / "raster" / "signed16.tif", 1, 16, SAMPLEFORMAT_INT, PHOTOMETRIC_MINISBLACK, -1);
+    tiff_seed(root / "raster" / "signed32_rgb.tif", 3, 32, SAMPLEFORMAT_INT, PHOTOMETRIC_RGB, -1);
+    tiff_seed(root / "raster" / "float32_rgb.tif", 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, -1);
 
     // Settings bytes, size bytes, then float samples.
     auto process_seed = [&](const char* name, std::vector<std::uint8_t> head, const std::vector<float>& samples) {

@@ -427,6 +427,18 @@ TEST(JpegDecode, SamplesEqualOpenCVsDecoder) {
             EXPECT_TRUE(test::identical(ours, theirs)) << (cut ? "cut" : "whole");
         }
     }
+
+    // A second copy of a baseline file's one scan: libjpeg fails after the
+    // last row, and OpenCV's decoder still gives the image.
+    std::vector<uchar> buf;
+    ASSERT_TRUE(cv::imencode(".jpg", colour, buf));
+    std::string twice(buf.begin(), buf.end() - 2);
+    twice += twice.substr(twice.rfind("\xFF\xDA")) + "\xFF\xD9";
+    const std::string path = dir.file("twice.jpg");
+    test::write_bytes(path, twice);
+    const cv::Mat theirs = cv::imread(path, cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_TRUE(test::identical(decode_jpeg(path, reinterpret_cast<const unsigned char*>(twice.data()), twice.size()), theirs));
 }
 
 TEST(JpegDecode, CmykIsConvertedAsOpenCVConvertsIt) {
