@@ -57,7 +57,10 @@ void invert_white_is_zero(cv::Mat& raw) {
 
 }  // namespace
 
-std::optional<WorkingImage> read_raster(const std::string& path) {
+namespace {
+
+// The raster route; origin, when given, gets the stretch of a signed raster.
+std::optional<WorkingImage> read_raster_into(const std::string& path, ImageOrigin* origin) {
     FileBytes bytes;
     {
         const InputFile in(path);
@@ -100,8 +103,18 @@ std::optional<WorkingImage> read_raster(const std::string& path) {
     if (raw.channels() > 4) throw LoadError(path + ": unsupported channel count " + std::to_string(raw.channels()));
     if (header->format == RasterFormat::tiff && header->photometric == PHOTOMETRIC_MINISWHITE && raw.depth() == CV_16U)
         invert_white_is_zero(raw);
+    if (origin) {
+        *origin = ImageOrigin{};
+        const RasterScale scale = raster_scale(raw);
+        if (scale.kind == RasterScale::Kind::stretch)
+            origin->min = scale.lo, origin->max = static_cast<double>(scale.lo) + scale.hi;
+    }
     return working_from_decoded(std::move(raw));
 }
+
+}  // namespace
+
+std::optional<WorkingImage> read_raster(const std::string& path) { return read_raster_into(path, nullptr); }
 
 WorkingImage staged::decoded_to_working(const cv::Mat& raw) {
     cv::Mat f;
@@ -147,8 +160,9 @@ std::optional<WorkingImage> read_image_file(const std::string& path, ImageOrigin
         origin.fits = true;
         return img;
     }
-    std::optional<WorkingImage> img = read_raster(path);
-    if (img) origin = ImageOrigin{};
+    ImageOrigin raster;
+    std::optional<WorkingImage> img = read_raster_into(path, &raster);
+    if (img) origin = std::move(raster);
     return img;
 }
 

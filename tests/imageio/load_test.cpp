@@ -356,6 +356,12 @@ TEST(RasterLoad, SignedSamplesAreStretchedAsFitsDataAre) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->at<cv::Vec3f>(0, 0), cv::Vec3f(0.5f, 0.25f, 0.0f));
     EXPECT_EQ(c->at<cv::Vec3f>(0, 1), cv::Vec3f(0.5f, 0.75f, 1.0f));
+    // What the stretch was travels with the image, as for FITS.
+    ImageOrigin origin;
+    ASSERT_TRUE(read_image_file(dir.file("rgb16s.tif"), origin));
+    EXPECT_FALSE(origin.fits);
+    EXPECT_EQ(origin.min, -100.0);
+    EXPECT_EQ(origin.max, 300.0);
 }
 
 TEST(RasterLoad, WhiteIsZeroGreyIsInvertedAtEightAndSixteenBits) {
