@@ -67,6 +67,9 @@ std::optional<RasterHeader> tiff_header(const unsigned char* data, std::size_t s
     std::uint16_t* kinds = nullptr;
     if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0 && kinds)
         h.unassociated_alpha = kinds[0] == EXTRASAMPLE_UNASSALPHA;
+    std::uint32_t tw = 0, tl = 0;
+    if (TIFFIsTiled(t) && TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw) && TIFFGetField(t, TIFFTAG_TILELENGTH, &tl))
+        h.tile_cols = tw, h.tile_rows = tl;
     h.cols = w, h.rows = l;
     h.bits = bits, h.samples = samples, h.sample_format = format, h.planar = planar;
     return h;

@@ -23,6 +23,7 @@ struct RasterHeader {
     int planar = 1;         // 1 interleaved, 2 separate planes
     int photometric = -1;
     bool unassociated_alpha = false;
+    std::uint64_t tile_cols = 0, tile_rows = 0;  // 0 for an image in strips
 };
 
 // The format by the file's signature.

@@ -33,6 +33,12 @@ void check_header(const std::string& path, const RasterHeader& h) {
         refuse(path, std::to_string(h.cols) + " x " + std::to_string(h.rows) + " pixels is beyond what the " +
                          format_name(h.format) + " decoder reads");
     if (h.format != RasterFormat::tiff) return;
+    // OpenCV allocates a whole tile (up to 1 GB) before reading one; real
+    // tiles are at most about a megapixel, or not much larger than the image.
+    const std::uint64_t tile = h.tile_cols * h.tile_rows;
+    if (tile > (std::uint64_t{1} << 20) && tile > 2 * h.cols * h.rows)
+        refuse(path, "TIFF tiles of " + std::to_string(h.tile_cols) + " x " + std::to_string(h.tile_rows) +
+                         " pixels for a smaller image are not read");
     // OpenCV 4.6 reads separate planes wider than 8 bits as if interleaved.
     if (h.planar == PLANARCONFIG_SEPARATE && h.samples > 1 && h.bits > 8)
         refuse(path, "TIFF with separate colour planes of more than 8 bits is not read");

@@ -124,6 +124,32 @@ std::string tiff_with_second_planar_entry() {
     return t.insert(ifd + 2 + count * 12, entry);
 }
 
+// A 1 x 1 grey TIFF in one tile of 16384 x 16000 pixels, holding one byte.
+std::string tiff_of_huge_tile() {
+    std::string t = "II*";
+    t += '\0';
+    auto u16 = [&](std::uint32_t v) { t += char(v & 0xFF), t += char(v >> 8 & 0xFF); };
+    auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+    u32(8);
+    const std::array<std::array<std::uint32_t, 3>, 10> tags = {{{256, 3, 1},
+                                                                {257, 3, 1},
+                                                                {258, 3, 8},
+                                                                {259, 3, 1},
+                                                                {262, 3, 1},
+                                                                {277, 3, 1},
+                                                                {322, 4, 16384},
+                                                                {323, 4, 16000},
+                                                                {324, 4, 8 + 2 + 10 * 12 + 4},
+                                                                {325, 4, 1}}};
+    u16(static_cast<std::uint32_t>(tags.size()));
+    for (const auto& [tag, type, value] : tags) {
+        u16(tag), u16(type), u32(1);
+        type == 3 ? (u16(value), u16(0)) : u32(value);
+    }
+    u32(0);
+    return t + '\x40';
+}
+
 }  // namespace
 
 std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
@@ -246,6 +272,7 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
                 jpeg_claiming_behind(32768, 32768, restarts));
     write_bytes(add("repeated_scans.jpg", fails, "scans"), jpeg_of_repeated_scans(1024, 400));
     write_bytes(add("planar16_twice.tif", fails, "separate colour planes"), tiff_with_second_planar_entry());
+    write_bytes(add("huge_tile.tif", fails, "TIFF tiles"), tiff_of_huge_tile());
     // OpenCV's TIFF decoder reads 8-bit planes through libtiff's RGBA
     // interface, but wider ones as if interleaved.
     write_bytes(add("planar8.tif", loads), rgb_tiff_bytes(8, 2, 5, 3));
