@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../imageio/origin.hpp"
+#include "../processing/control_values.hpp"
 #include "../processing/image.hpp"
 #include "../processing/settings.hpp"
 #include "guard.hpp"
@@ -47,6 +48,12 @@ public:
     void load_from_path(const QString& path);
     // Writes base_image to path, as Save Image does after its dialog; true when written.
     bool save_to_path(const QString& path);
+    // The controls as they stand, and set all at once with one refresh.
+    ControlValues control_values() const;
+    void set_control_values(const ControlValues& v);
+    // What Ctrl+Shift+E and Ctrl+Shift+I do after their dialogs; true when done.
+    bool export_settings_to(const QString& path);
+    bool import_settings_from(const QString& path);
 
     void report(Stage stage, double factor) override;
 
@@ -60,6 +67,9 @@ public slots:
     // Ctrl+Z, and Ctrl+Shift+Z or Ctrl+Y: the previous or next committed image.
     void undo_step();
     void redo_step();
+    // Ctrl+Shift+E and Ctrl+Shift+I: the controls to and from a settings file.
+    void export_settings();
+    void import_settings();
 
 public:
     // State, in the order it is initialised.

@@ -283,7 +283,8 @@ TEST(ControlTable, HelpListsTheOptionsInColumnOrder) {
                            : item.kind == ControlKind::radio_row ? radio_rows[i].option
                                                                  : slider_controls[i].option);
     }
-    expected.insert(expected.end(), {"--output-dir", "--format", "--version", "--"});
+    expected.insert(expected.end(), {"--output-dir", "--format", "--settings", "--files-from", "--null", "--skip-existing",
+                                     "--threads", "--manifest", "--version", "--"});
     EXPECT_EQ(listed, expected);
 }
 
@@ -325,6 +326,11 @@ std::map<std::string, ManEntry> man_options() {
     return entries;
 }
 
+std::string unescaped(std::string s) {
+    for (std::size_t at; (at = s.find('\\')) != std::string::npos;) s.erase(at, 1);
+    return s;
+}
+
 TEST(ControlTable, TheManualPageAgrees) {
     const std::map<std::string, ManEntry> man = man_options();
     std::set<std::string> table_options;
@@ -355,11 +361,11 @@ TEST(ControlTable, TheManualPageAgrees) {
             << c.option << "\n" << e.text;
     }
     // Every other long option it describes is one of the few outside the table.
+    const std::set<std::string> others{"--output-dir", "--format",  "--settings", "--files-from", "--null", "--skip-existing",
+                                       "--threads",    "--manifest", "--help",     "--version",    "--"};
     for (const auto& [option, e] : man)
         if (!table_options.count(option))
-            EXPECT_TRUE(option == "\\-\\-output\\-dir" || option == "\\-\\-format" || option == "\\-\\-help" ||
-                        option == "\\-\\-version" || option == "\\-\\-")
-                << option;
+            EXPECT_TRUE(others.count(unescaped(option))) << option;
 }
 
 }  // namespace
