@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 namespace skyloom::cli {
 namespace {
 
@@ -200,6 +202,20 @@ TEST(Cpus, CgroupQuotaRoundsUp) {
     EXPECT_EQ(cpu_max_limit(""), std::nullopt);
     EXPECT_EQ(cpu_max_limit("x 100000"), std::nullopt);
     EXPECT_GE(usable_cpus(), 1);
+}
+
+TEST(Cpus, TheAffinityMaskCounts) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "one CPU only";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c = 0, picked = 0; c < CPU_SETSIZE && picked < 2; ++c)
+        if (CPU_ISSET(c, &saved)) CPU_SET(c, &two), ++picked;
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    const int n = usable_cpus();
+    sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_EQ(n, 2);
 }
 
 }  // namespace
