@@ -326,10 +326,11 @@ An output that is one of the inputs, or that two inputs would both be written
 to, is refused for those files.
 
 Standard error gets one line per file, "INPUT -> OUTPUT (SECONDS s)" when it
-was written or "error: FILE: CAUSE" when it failed, and in the second form a
-summary line at the end. Control characters in names are shown escaped (\n,
-\t, \xHH). The other files of a run still go through when one fails. Nothing
-is written to standard output except by --help and --version.
+was written, "INPUT -> OUTPUT skipped: the output exists" when skipped, or
+"error: FILE: CAUSE" when it failed, and in the second form a summary line at
+the end. Control characters in names are shown escaped (\n, \t, \xHH). The
+other files of a run still go through when one fails. Nothing is written to
+standard output except by --help and --version.
 
 Stopped by SIGINT, SIGTERM or SIGHUP, the run removes the temporary it was
 writing, so no partial output appears and an existing target stays as it
