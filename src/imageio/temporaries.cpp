@@ -22,12 +22,15 @@ std::vector<std::string>& noted() {
     return paths;
 }
 
+// A signal the process was started with ignored (nohup, a shell's background
+// job) stays ignored: once blocked, sigwait would take it all the same.
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&set, sig);
+    }
     return set;
 }
 

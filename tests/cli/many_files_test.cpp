@@ -275,5 +275,20 @@ TEST(ManyFiles, AStopRemovesTheTemporaryAndKeepsTheTarget) {
     }
 }
 
+TEST(ManyFiles, ASignalStartedIgnoredStaysIgnored) {
+    TempDir dir;
+    const std::string input = dir.file("in.png"), fifo = dir.file("list");
+    ASSERT_TRUE(write_image_file(input, test::star_field(30, 40, 2)).written);
+    // As nohup starts it: SIGHUP ignored. The signal comes once the program
+    // waits for its list (its stop thread is up) and the list after it.
+    const test::ProgramRun run = shell("trap '' HUP; mkfifo " + sh_quoted(fifo) + "; " + SKYLOOM_BATCH_EXE +
+                                       " --files-from " + sh_quoted(fifo) + " --output-dir " + sh_quoted(dir.path()) +
+                                       " --format tif & n=0; until [ $(ls /proc/$!/task | wc -l) -ge 2 ] || [ $n -ge 3000 ];"
+                                       " do sleep 0.01; n=$((n+1)); done; kill -HUP $!; echo " + sh_quoted(input) + " > " +
+                                       sh_quoted(fifo) + "; wait $!");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("in.tif")));
+}
+
 }  // namespace
 }  // namespace skyloom
