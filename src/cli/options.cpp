@@ -70,7 +70,7 @@ const std::vector<Option>& options() {
             case ControlKind::slider: t.push_back({slider_controls[i].option, set_control_option}); break;
             }
         }
-        // Read before the other options are applied, so that they win (see parse_command_line).
+        // Read once the command line is parsed; its control options then go over the file.
         t.push_back({"--settings", [](Command& c, const std::string& name, const std::string& value) -> std::string {
                          if (value.empty()) return name + " needs a file name";
                          c.settings_file = value;
