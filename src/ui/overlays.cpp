@@ -161,7 +161,7 @@ QString readout_text(const WorkingImage& shown, int x, int y, const ImageOrigin&
         auto physical = [&](float v) {
             return QString::number(static_cast<double>(v) * (origin.max - origin.min) + origin.min, 'g', 7);
         };
-        line += QString("   FITS %1, %2   R %3  G %4  B %5")
+        line += QString("\nFITS %1, %2   R %3  G %4  B %5")
                     .arg(x + 1)
                     .arg(y + 1)
                     .arg(physical(p[2]), physical(p[1]), physical(p[0]));

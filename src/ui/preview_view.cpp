@@ -320,7 +320,9 @@ void PreviewView::place_overlays() {
     // One line when it fits: a wrapping label's own hint is narrower than its text.
     readout_->ensurePolished();
     const QMargins pad = readout_->contentsMargins();
-    const int line = readout_->fontMetrics().horizontalAdvance(readout_->text()) + pad.left() + pad.right() + 4;
+    int line = 0;
+    for (const QString& l : readout_->text().split('\n')) line = std::max(line, readout_->fontMetrics().horizontalAdvance(l));
+    line += pad.left() + pad.right() + 4;
     readout_->setFixedWidth(std::max(40, std::min(room, line)));
     const int tall = readout_->heightForWidth(readout_->width());
     readout_->setFixedHeight(tall > 0 ? tall : readout_->sizeHint().height());
