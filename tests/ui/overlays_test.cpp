@@ -192,6 +192,8 @@ TEST(Overlays, ZoomLevelShowsForAMomentAndHelpReplacesTheTooltip) {
     EXPECT_TRUE(timer->isActive());
     QTest::qWait(1300);
     EXPECT_FALSE(zoom->isVisible());
+    // Another test's window may have come up meanwhile.
+    activate(w.get());
     EXPECT_EQ(zoom_text(0.125), "12.5 %");
 
     EXPECT_TRUE(w->label->toolTip().isEmpty());
