@@ -3,6 +3,7 @@
 #include "kernels.hpp"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <vector>
 
@@ -39,34 +40,49 @@ void PartialHistogram::add_to(Histogram& h) const {
         for (int b = 0; b <= Histogram::bins; ++b) h.counts[c][b] += counts[c][b];
 }
 
-Histogram histogram_of(const WorkingImage& img) {
-    require_working_image(img, "histogram_of");
-    const Mask y = luminance(img);
-    // Blocks of rows in parallel, each with counts of its own: the sums are
-    // integers, so the total does not depend on the blocks.
-    constexpr int block_rows = 64;
+namespace {
+
+// Blocks of rows in parallel, each counted with counts of its own while its
+// rows are in cache: the sums are integers, so the total does not depend on
+// the blocks. cvtColor works row by row, so the luminance of a block's rows
+// is that of luminance() on the whole image.
+Histogram count_blocks(const WorkingImage& img, const SampleTransform* f) {
+    constexpr int block_rows = 16;
     const int blocks = (img.rows + block_rows - 1) / block_rows;
     std::vector<PartialHistogram> parts(static_cast<std::size_t>(blocks));
     cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
-        for (int k = range.start; k < range.end; ++k)
-            for (int r = k * block_rows; r < std::min(img.rows, (k + 1) * block_rows); ++r)
-                parts[static_cast<std::size_t>(k)].add_pixels(img.ptr<float>(r), y.ptr<float>(r), img.cols);
+        WorkingImage shown;
+        Mask y;
+        for (int k = range.start; k < range.end; ++k) {
+            WorkingImage rows = img.rowRange(k * block_rows, std::min(img.rows, (k + 1) * block_rows));
+            if (f) {
+                shown.create(rows.rows, rows.cols, CV_32FC3);
+                for (int r = 0; r < rows.rows; ++r) {
+                    const float* s = rows.ptr<float>(r);
+                    float* d = shown.ptr<float>(r);
+                    for (int i = 0; i < 3 * rows.cols; ++i) d[i] = (*f)(s[i]);
+                }
+                rows = shown;
+            }
+            cv::cvtColor(rows, y, cv::COLOR_BGR2GRAY);
+            for (int r = 0; r < rows.rows; ++r) parts[static_cast<std::size_t>(k)].add_pixels(rows.ptr<float>(r), y.ptr<float>(r), rows.cols);
+        }
     });
     Histogram h;
     for (const PartialHistogram& p : parts) p.add_to(h);
     return h;
 }
 
-Histogram histogram_of(const WorkingImage& img, const SampleTransform& f) {
-    if (!f) return histogram_of(img);
+}  // namespace
+
+Histogram histogram_of(const WorkingImage& img) {
     require_working_image(img, "histogram_of");
-    WorkingImage shown(img.rows, img.cols, CV_32FC3);
-    for (int r = 0; r < img.rows; ++r) {
-        const float* s = img.ptr<float>(r);
-        float* d = shown.ptr<float>(r);
-        for (int i = 0; i < 3 * img.cols; ++i) d[i] = f(s[i]);
-    }
-    return histogram_of(shown);
+    return count_blocks(img, nullptr);
+}
+
+Histogram histogram_of(const WorkingImage& img, const SampleTransform& f) {
+    require_working_image(img, "histogram_of");
+    return count_blocks(img, f ? &f : nullptr);
 }
 
 }  // namespace skyloom
