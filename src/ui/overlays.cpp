@@ -34,14 +34,19 @@ HistogramView::HistogramView(QWidget* preview) : QWidget(preview) {
 
 void HistogramView::set_on(bool on) {
     on_ = on;
-    if (on_) {
-        update_counts(nullptr);
-        place();
-        show();
-        raise();
-    } else {
+    if (on_) update_counts(nullptr);
+    show_if_counted();
+}
+
+void HistogramView::show_if_counted() {
+    // Nothing to draw before the first image.
+    if (!on_ || !counts_) {
         hide();
+        return;
     }
+    place();
+    show();
+    raise();
 }
 
 void HistogramView::show_image(const WorkingImage& shown, const WorkingImage& base, const Histogram* gathered) {
@@ -53,6 +58,7 @@ void HistogramView::show_image(const WorkingImage& shown, const WorkingImage& ba
     base_ = base;
     counts_.reset();
     if (on_) update_counts(transform_ ? nullptr : gathered);
+    show_if_counted();
 }
 
 void HistogramView::set_transform(SampleTransform f) {

@@ -52,6 +52,7 @@ protected:
 
 private:
     void update_counts(const Histogram* gathered);
+    void show_if_counted();
 
     bool on_ = false;
     SampleTransform transform_;

@@ -132,11 +132,13 @@ TEST(Overlays, ReadoutNamesThePixelUnderThePointerAtEveryZoom) {
 TEST(Overlays, HistogramCountsTheImageShownAndOutlinesTheCommittedOne) {
     auto w = test::shown_window();
     activate(w.get());
-    w->set_loaded_image(test::star_field(300, 400));
     HistogramView* h = w->preview->histogram();
     EXPECT_EQ(h->objectName(), "histogram_view");
-    EXPECT_FALSE(h->isVisible());
+    // Turned on before any image, it waits for one.
     key(*w, Qt::Key_H);
+    EXPECT_TRUE(h->on());
+    EXPECT_FALSE(h->isVisible());
+    w->set_loaded_image(test::star_field(300, 400));
     ASSERT_TRUE(h->isVisible());
     ASSERT_NE(h->counts(), nullptr);
     EXPECT_EQ(*h->counts(), histogram_of(w->processed));
