@@ -6,6 +6,7 @@
 #include "preview.hpp"
 
 #include <QAction>
+#include <QCursor>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMouseEvent>
@@ -275,6 +276,8 @@ void PreviewView::toggle_histogram() {
 void PreviewView::toggle_readout() {
     guarded("toggle_readout", [&] {
         readout_on_ = !readout_on_;
+        // The pointer may rest on the preview already.
+        if (!pointer_ && label_->underMouse()) pointer_ = label_->mapFromGlobal(QCursor::pos());
         update_readout();
     });
 }
