@@ -1,6 +1,7 @@
 #include "kernels.hpp"
 
 #include "clones.hpp"
+#include "histogram.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -263,6 +264,32 @@ SKYLOOM_CLONES void luma_run(const luma::Formula& f, LumaKind kind, const float*
 namespace {
 
 SKYLOOM_INLINE float channel(int c, float v0, float v1, float v2) { return pick(c == 0, v0, pick(c == 1, v1, v2)); }
+
+template <bool FuseSecond, bool FuseThird>
+SKYLOOM_INLINE void luma_interleaved_loop(const luma::Formula& f, const float* x, float* out, int n) {
+    const int i1 = f.first, i2 = f.second, i3 = f.third;
+    const float c1 = luma::coefficient(i1), c2 = luma::coefficient(i2), c3 = luma::coefficient(i3);
+    for (int i = 0; i < n; ++i) {
+        const float* p = x + 3 * i;
+        out[i] = luma_of<FuseSecond, FuseThird>(channel(i1, p[0], p[1], p[2]), channel(i2, p[0], p[1], p[2]),
+                                                channel(i3, p[0], p[1], p[2]), c1, c2, c3);
+    }
+}
+
+}  // namespace
+
+SKYLOOM_CLONES void luma_interleaved(const luma::Formula& f, const float* x, float* out, int n) {
+    if (f.fuse_second && f.fuse_third) luma_interleaved_loop<true, true>(f, x, out, n);
+    else if (f.fuse_second) luma_interleaved_loop<true, false>(f, x, out, n);
+    else if (f.fuse_third) luma_interleaved_loop<false, true>(f, x, out, n);
+    else luma_interleaved_loop<false, false>(f, x, out, n);
+}
+
+SKYLOOM_CLONES void histogram_bins(const float* x, std::uint16_t* bins, int n) {
+    for (int i = 0; i < n; ++i) bins[i] = static_cast<std::uint16_t>(histogram_bin(x[i]));
+}
+
+namespace {
 
 // gather_luma_at_least for one choice of fusing.
 template <bool FuseSecond, bool FuseThird>

@@ -81,6 +81,11 @@ inline constexpr LumaKind luma_band(int band) { return {LumaKind::Of::band, band
 // The luminance of n pixels by one formula of the model, or (kind) a weight of it.
 void luma_run(const luma::Formula& f, LumaKind kind, const float* b, const float* g, const float* r, float* out, int n);
 
+// The luminance of n interleaved pixels x by one formula of the model.
+void luma_interleaved(const luma::Formula& f, const float* x, float* out, int n);
+// The histogram bins (histogram_bin) of n samples.
+void histogram_bins(const float* x, std::uint16_t* bins, int n);
+
 // band is a resolved TonalBand id; any other throws std::logic_error.
 void band_weights(int band, const float* y, float* w, int n);
 

@@ -6,6 +6,8 @@
 #include "luma.hpp"
 #include "star_mask.hpp"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <span>
 
@@ -72,6 +74,28 @@ void finish_rows(const Run& run, const Planes& sl, int a, int b, const float* ma
     }
 }
 
+// Counts result rows [a, b) of the strip, while they are in cache from being
+// written; their luminance is the model's of luminance(), or cvtColor's.
+void gather_rows(const Run& run, int a, int b, Scratch& sc) {
+    if (!run.counts) return;
+    PartialHistogram& h = (*run.counts)[static_cast<std::size_t>(a / strip_rows)];
+    const int cols = run.img.cols;
+    const luma::Model& m = luma::model();
+    float* y = grow(sc.shown_y, static_cast<std::size_t>(cols));
+    for (int r = a; r < b; ++r) {
+        const float* x = run.out.ptr<float>(r);
+        if (m.usable) {
+            const int body = m.body_end(cols);
+            kernels::luma_interleaved(m.body, x, y, body);
+            kernels::luma_interleaved(m.tail, x + 3 * static_cast<std::size_t>(body), y + body, cols - body);
+        } else {
+            cv::Mat dst(1, cols, CV_32F, y);
+            cv::cvtColor(cv::Mat(1, cols, CV_32FC3, const_cast<float*>(x)), dst, cv::COLOR_BGR2GRAY);
+        }
+        h.add_pixels(x, y, cols);
+    }
+}
+
 // Keeps the star layer of the chunk's plain rows (up to row b) where the
 // strip's mask (rows from r0) is not +0, while those pixels are in cache.
 void keep_stars(const Run& run, int b, const float* mask, std::size_t mstep, int r0,
@@ -131,6 +155,7 @@ void stage_strip(const Run& run, int r0, int r1) {
 
         if (!run.plan.holds()) {
             finish_rows(run, sl, a, b, mask, mstep, r0, sc);
+            gather_rows(run, a, b, sc);
             continue;
         }
         if (stash) keep_stars(run, b, mask, mstep, r0, written, *stash, sc);
@@ -204,6 +229,7 @@ void neutralise_strip(const Run& run, const px::BackgroundOffsets& off, int r0, 
             if (!mask) mask = strip_mask(run, r0, r1, sc, mstep);
             finish_rows(run, q, r, r + 1, mask, mstep, r0, sc);
         }
+        gather_rows(run, a, b, sc);
     }
 }
 

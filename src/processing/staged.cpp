@@ -5,6 +5,7 @@
 #include "pipeline.hpp"
 
 #include "constants.hpp"
+#include "histogram.hpp"
 #include "pixel_ops.hpp"
 #include "stage_table.hpp"
 
@@ -90,7 +91,8 @@ WorkingImage recombine(const WorkingImage& starless, const WorkingImage& stars) 
 
 }  // namespace
 
-WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
+WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter,
+                     const ProcessOptions& options) {
     require_working_image(img, "process");
     const WorkingImage x = img.clone();
 
@@ -103,7 +105,9 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
 
     if (settings.desat_stars) desaturate(stars);
 
-    return recombine(starless, stars);
+    WorkingImage out = recombine(starless, stars);
+    if (options.histogram) *options.histogram = histogram_of(out);
+    return out;
 }
 
 }  // namespace skyloom::staged

@@ -2,12 +2,15 @@
 
 #include "../processing/pipeline.hpp"
 #include "guard.hpp"
+#include "overlays.hpp"
 #include "preview.hpp"
 
 #include <QAction>
+#include <QCursor>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -63,15 +66,37 @@ struct PreviewView::Layout {
     double scale_x = 1, scale_y = 1;  // preview pixels per image pixel
 };
 
-PreviewView::PreviewView(QLabel* label, QObject* parent) : QObject(parent), label_(label) {
+PreviewView::PreviewView(QLabel* label, QObject* parent)
+    : QObject(parent),
+      label_(label),
+      histogram_(new HistogramView(label)),
+      readout_(new QLabel(label)),
+      zoom_label_(new QLabel(label)),
+      zoom_timer_(new QTimer(this)),
+      help_(new HelpPanel(label)) {
     label_->installEventFilter(this);
-    label_->setToolTip(
-        "Wheel: zoom about the pointer\n"
-        "Ctrl+= / Ctrl+-: zoom in / out\n"
-        "Ctrl+1: 100 %    Ctrl+0: fit\n"
-        "Double-click: 100 % at that point, or back to fit\n"
-        "Drag: move the zoomed image\n"
-        "Ctrl+M: star mask in red");
+    // The readout follows the pointer without a button held.
+    label_->setMouseTracking(true);
+
+    readout_->setObjectName("readout_label");
+    readout_->setTextFormat(Qt::PlainText);
+    readout_->setWordWrap(true);
+    readout_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    readout_->setStyleSheet("QLabel#readout_label { background-color: rgba(16, 18, 24, 200); color: #e8e8e8;"
+                            " padding: 4px 8px; font-family: monospace; }");
+    readout_->hide();
+
+    zoom_label_->setObjectName("zoom_label");
+    zoom_label_->setTextFormat(Qt::PlainText);
+    zoom_label_->setAlignment(Qt::AlignCenter);
+    zoom_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    zoom_label_->setStyleSheet("QLabel#zoom_label { background-color: rgba(16, 18, 24, 200); color: #ffffff;"
+                               " padding: 8px 18px; font-size: 20px; font-weight: bold; }");
+    zoom_label_->hide();
+    zoom_timer_->setObjectName("zoom_timer");
+    zoom_timer_->setSingleShot(true);
+    zoom_timer_->setInterval(1000);
+    connect(zoom_timer_, &QTimer::timeout, zoom_label_, &QLabel::hide);
 }
 
 void PreviewView::add_actions(QWidget* window) {
@@ -86,6 +111,9 @@ void PreviewView::add_actions(QWidget* window) {
         {"actual_size_action", {QKeySequence(Qt::CTRL | Qt::Key_1)}, &PreviewView::actual_size},
         {"fit_action", {QKeySequence(Qt::CTRL | Qt::Key_0)}, &PreviewView::fit},
         {"mask_action", {QKeySequence(Qt::CTRL | Qt::Key_M)}, &PreviewView::toggle_mask},
+        {"histogram_action", {QKeySequence(Qt::CTRL | Qt::Key_H)}, &PreviewView::toggle_histogram},
+        {"readout_action", {QKeySequence(Qt::CTRL | Qt::Key_I)}, &PreviewView::toggle_readout},
+        {"help_action", {QKeySequence(Qt::Key_F1), QKeySequence(Qt::Key_Question)}, &PreviewView::toggle_help},
     };
     for (const Key& k : keys) {
         auto* action = new QAction(window);
@@ -96,7 +124,7 @@ void PreviewView::add_actions(QWidget* window) {
     }
 }
 
-void PreviewView::show(const WorkingImage& img, const WorkingImage& base, bool star_protect) {
+void PreviewView::show(const WorkingImage& img, const WorkingImage& base, bool star_protect, const Histogram* gathered) {
     if (mask_of_.data != base.data) {
         mask_.release();
         mask_of_.release();
@@ -104,6 +132,7 @@ void PreviewView::show(const WorkingImage& img, const WorkingImage& base, bool s
     shown_ = img;
     base_ = base;
     protect_ = star_protect;
+    histogram_->show_image(img, base, gathered);
     keep_inside();
     render();
 }
@@ -114,6 +143,7 @@ void PreviewView::reset_to_fit() {
 }
 
 void PreviewView::release() {
+    histogram_->release();
     shown_.release();
     base_.release();
     mask_.release();
@@ -170,6 +200,7 @@ void PreviewView::set_zoom(double z, QPointF centre) {
     centre_ = centre;
     keep_inside();
     render();
+    flash_zoom();
 }
 
 void PreviewView::zoom_about(double z, QPoint pos) {
@@ -235,6 +266,74 @@ void PreviewView::toggle_mask() {
     });
 }
 
+void PreviewView::toggle_histogram() {
+    guarded("toggle_histogram", [&] {
+        histogram_->set_on(!histogram_->on());
+        place_overlays();
+    });
+}
+
+void PreviewView::toggle_readout() {
+    guarded("toggle_readout", [&] {
+        readout_on_ = !readout_on_;
+        // The pointer may rest on the preview already.
+        if (!pointer_ && label_->underMouse()) pointer_ = label_->mapFromGlobal(QCursor::pos());
+        update_readout();
+    });
+}
+
+void PreviewView::toggle_help() {
+    guarded("toggle_help", [&] { help_->toggle(); });
+}
+
+void PreviewView::update_readout() {
+    if (!readout_on_ || !pointer_ || shown_.empty()) {
+        readout_->hide();
+        return;
+    }
+    const QPointF at = image_point_at(*pointer_);
+    const int x = static_cast<int>(std::floor(at.x())), y = static_cast<int>(std::floor(at.y()));
+    const Layout l = layout();
+    const QRect picture(l.left, l.top, l.width, l.height);
+    if (!picture.contains(*pointer_) || x < 0 || y < 0 || x >= shown_.cols || y >= shown_.rows) {
+        readout_->hide();
+        return;
+    }
+    readout_->setText(readout_text(shown_, x, y, origin_));
+    place_overlays();
+    readout_->show();
+    readout_->raise();
+}
+
+void PreviewView::flash_zoom() {
+    zoom_label_->setText(zoom_text(zoom_));
+    zoom_label_->adjustSize();
+    place_overlays();
+    zoom_label_->show();
+    zoom_label_->raise();
+    zoom_timer_->start();
+}
+
+void PreviewView::place_overlays() {
+    constexpr int margin = 8;
+    const int w = label_->width(), h = label_->height();
+    histogram_->place();
+    // The readout takes the top left up to the histogram.
+    const int room = w - 2 * margin - (histogram_->on() ? histogram_->width() + margin : 0);
+    // One line when it fits: a wrapping label's own hint is narrower than its text.
+    readout_->ensurePolished();
+    const QMargins pad = readout_->contentsMargins();
+    int line = 0;
+    for (const QString& l : readout_->text().split('\n')) line = std::max(line, readout_->fontMetrics().horizontalAdvance(l));
+    line += pad.left() + pad.right() + 4;
+    readout_->setFixedWidth(std::max(40, std::min(room, line)));
+    const int tall = readout_->heightForWidth(readout_->width());
+    readout_->setFixedHeight(tall > 0 ? tall : readout_->sizeHint().height());
+    readout_->move(margin, margin);
+    zoom_label_->move((w - zoom_label_->width()) / 2, (h - zoom_label_->height()) / 2);
+    help_->place();
+}
+
 const Mask* PreviewView::shown_mask() {
     if (!mask_on_ || !protect_ || base_.empty()) return nullptr;
     // The mask depends on the base image alone, so it is made once for it:
@@ -247,6 +346,12 @@ const Mask* PreviewView::shown_mask() {
 }
 
 void PreviewView::render() {
+    draw();
+    // The pixel under the pointer, or its values, may have changed.
+    update_readout();
+}
+
+void PreviewView::draw() {
     if (shown_.empty()) return;
     const Mask* mask = shown_mask();
     if (zoom_ == 0.0) {
@@ -321,6 +426,8 @@ bool PreviewView::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::MouseMove: {
         auto* e = static_cast<QMouseEvent*>(event);
+        pointer_ = e->position().toPoint();
+        if (readout_on_) guarded("readout", [&] { update_readout(); });
         if (!dragging_ || !(e->buttons() & Qt::LeftButton)) return false;
         const QPoint to = e->position().toPoint();
         const QPoint moved = to - drag_from_;
@@ -347,7 +454,12 @@ bool PreviewView::eventFilter(QObject* watched, QEvent* event) {
         });
         return true;
     }
+    case QEvent::Leave:
+        pointer_.reset();
+        readout_->hide();
+        return false;
     case QEvent::Resize:
+        place_overlays();
         // A zoomed view shows more or less of the image at the same zoom; Fit
         // waits for the next refresh, as it always has.
         if (zoom_ != 0.0 && !shown_.empty()) guarded("zoom", [&] {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../imageio/origin.hpp"
+#include "../processing/histogram.hpp"
 #include "../processing/image.hpp"
 #include "guard.hpp"
 
@@ -7,14 +9,19 @@
 #include <QPoint>
 #include <QPointF>
 
+#include <optional>
 #include <string>
 #include <utility>
 
 class QEvent;
 class QLabel;
+class QTimer;
 class QWidget;
 
 namespace skyloom {
+
+class HelpPanel;
+class HistogramView;
 
 // Zoom, position and the star-mask overlay of the preview label. In Fit the
 // label gets exactly what preview_pixmap makes of the shown image; at a zoom
@@ -32,7 +39,10 @@ public:
 
     // What a refresh shows: img (the result, or the base image), made from
     // base with star protection on or off. Keeps the zoom and the position.
-    void show(const WorkingImage& img, const WorkingImage& base, bool star_protect);
+    // gathered: img's counts, when the pipeline gathered them for the histogram.
+    void show(const WorkingImage& img, const WorkingImage& base, bool star_protect, const Histogram* gathered = nullptr);
+    // What the loaded file was, for the readout's FITS pixel numbers and values.
+    void set_origin(const ImageOrigin& origin) { origin_ = origin; }
     // Fit again, for the next image shown; draws nothing by itself.
     void reset_to_fit();
     // Lets go of the images and the mask until the next show, so that their
@@ -44,6 +54,13 @@ public:
     // 0 in Fit, else the zoom factor.
     double zoom() const { return zoom_; }
     bool mask_on() const { return mask_on_; }
+    bool readout_on() const { return readout_on_; }
+    // The histogram over the preview; set_transform on it is the hook for a
+    // display-only transform of the shown samples.
+    HistogramView* histogram() const { return histogram_; }
+    QLabel* readout() const { return readout_; }
+    QLabel* zoom_label() const { return zoom_label_; }
+    HelpPanel* help() const { return help_; }
     // The image point (in pixels, fractional, x right and y down) shown at
     // the centre of the label pixel at pos.
     QPointF image_point_at(QPoint pos) const;
@@ -54,6 +71,9 @@ public slots:
     void actual_size();
     void fit();
     void toggle_mask();
+    void toggle_histogram();
+    void toggle_readout();
+    void toggle_help();
 
 signals:
     // A view action failed; line is what went to standard error.
@@ -80,6 +100,12 @@ private:
     double step(int direction) const;
     const Mask* shown_mask();
     void render();
+    void draw();
+    // The readout of the image pixel under the pointer, or nothing off the image.
+    void update_readout();
+    // The zoom level over the middle of the preview for a moment.
+    void flash_zoom();
+    void place_overlays();
 
     QLabel* label_;
     WorkingImage shown_;
@@ -92,6 +118,14 @@ private:
     // The base image the cached mask was made of; held, so that its memory
     // cannot turn up again under a new image.
     WorkingImage mask_of_;
+    HistogramView* histogram_;
+    QLabel* readout_;
+    bool readout_on_ = false;
+    std::optional<QPoint> pointer_;
+    ImageOrigin origin_;
+    QLabel* zoom_label_;
+    QTimer* zoom_timer_;
+    HelpPanel* help_;
     int wheel_ = 0;
     bool dragging_ = false;
     QPoint drag_from_;

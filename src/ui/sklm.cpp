@@ -4,6 +4,7 @@
 #include "../processing/pipeline.hpp"
 #include "guard.hpp"
 #include "message_label.hpp"
+#include "overlays.hpp"
 #include "preview_view.hpp"
 
 #include <QHBoxLayout>
@@ -92,6 +93,7 @@ void SKLM::set_loaded_image(WorkingImage&& img, ImageOrigin from) {
     preview->release();
     history.start();
     origin = std::move(from);
+    preview->set_origin(origin);
     original_image.release();
     base_image.release();
     base_image = pool::copy_of(img);
@@ -106,8 +108,12 @@ void SKLM::update_preview() {
     guarded("update_preview", [&] {
         if (base_image.empty()) return;
         const ProcessingSettings settings = read_settings();
-        processed = process(base_image, settings, *this);
-        preview->show(show_processed ? processed : base_image, base_image, settings.star_protect);
+        // The histogram's counts of the result come with the run, at no
+        // extra pass; the base view's are the committed image's, kept.
+        Histogram counts;
+        const bool gather = show_processed && preview->histogram()->wants_gathered();
+        processed = process(base_image, settings, *this, {gather ? &counts : nullptr});
+        preview->show(show_processed ? processed : base_image, base_image, settings.star_protect, gather ? &counts : nullptr);
     });
 }
 
