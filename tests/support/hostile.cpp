@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -131,6 +132,25 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
                    zeros(2880));
     write_raw_fits(add("bzero_nan.fits", fails, "BZERO is not a number"), with(fits_header(16, {2, 2}), fits_card("BZERO", "NAN")),
                    zeros(2880));
+    {
+        // Finite samples beyond float, stored as doubles or scaled up from
+        // integers: as floats they would be infinite and the image NaN. An
+        // infinite sample has no value, as NaN, and an image of nothing else
+        // loads as NaN.
+        std::vector<double> beyond(16);
+        for (std::size_t k = 0; k < beyond.size(); ++k) beyond[k] = 1e39 + 1.9e40 * static_cast<double>(k) / 15.0;
+        write_fits(add("beyond_float.fits", fails, "beyond the range of 32-bit float"), -64, {4, 4}, beyond);
+        std::vector<double> one_beyond(16, 0.25);
+        one_beyond[9] = -4e38;
+        write_fits(add("one_beyond_float.fits", fails, "beyond the range of 32-bit float"), -64, {4, 4}, one_beyond);
+        FitsKeys scaled;
+        scaled.bscale = 1e36;
+        write_fits(add("scaled_beyond_float.fits", fails, "beyond the range of 32-bit float"), 16, {2, 2}, {1, 2, 3, 400},
+                   scaled);
+        const double inf = std::numeric_limits<double>::infinity();
+        write_fits(add("infinite_samples.fits", loads), -64, {2, 2}, {inf, -inf, 0.5, 3.4e38});
+        write_fits(add("only_infinite_samples.fits", loads), -64, {2, 2}, {inf, -inf, inf, inf});
+    }
     write_raw_fits(add("non_ascii_comment.fits", loads),
                    with(fits_header(8, {2, 2}), "COMMENT caf\xC3\xA9 \xFF\x80\x01"), zeros(2880));
     write_raw_fits(add("non_ascii_keyword.fits", loads), with(fits_header(8, {2, 2}), fits_card("CAF\xC3\xA9", "1")),
