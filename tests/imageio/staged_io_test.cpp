@@ -40,7 +40,9 @@ void expect_same_load(const std::string& path, const std::string& what) {
         }
     }
     EXPECT_EQ(refused[0], refused[1]) << what;
-    if (refused[0].empty() && refused[1].empty()) EXPECT_TRUE(test::identical(img[0], img[1])) << what;
+    if (refused[0].empty() && refused[1].empty()) {
+        EXPECT_TRUE(test::identical(img[0], img[1])) << what;
+    }
 }
 
 // ---- FITS through CFITSIO's writer: every BITPIX, scaling and shape
