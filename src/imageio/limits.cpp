@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -81,21 +83,24 @@ std::optional<std::uint64_t> limit_along(const std::filesystem::path& root, cons
     if (m.root == "/") rel = path;
     else if (path.compare(0, m.root.size(), m.root) == 0 && (path.size() == m.root.size() || path[m.root.size()] == '/'))
         rel = path.substr(m.root.size());
-    // Otherwise the cgroup lies outside the mounted part (another namespace's
-    // view): only the mount's own folder is there to read.
-    std::filesystem::path dir = std::filesystem::path(m.point).relative_path() / std::filesystem::path(rel).relative_path();
-    const std::filesystem::path top = std::filesystem::path(m.point).relative_path();
-    std::optional<std::uint64_t> least;
-    for (;;) {
-        std::string text;
-        if (read_text(root / dir / file, text)) {
-            char* end = nullptr;
-            const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-            if (end != text.c_str() && (!least || v < *least)) least = v;  // "max" is no limit
-        }
-        if (dir.lexically_normal() == top.lexically_normal() || !dir.has_parent_path() || dir == dir.parent_path())
+    // Otherwise (or for a path that climbs out with "..") the cgroup lies
+    // outside the mounted part, as another namespace sees it: only the
+    // mount's own folder is there to read.
+    std::vector<std::filesystem::path> dirs{std::filesystem::path(m.point).relative_path()};
+    for (const std::filesystem::path& part : std::filesystem::path(rel).relative_path().lexically_normal()) {
+        if (part == "..") {
+            dirs.resize(1);
             break;
-        dir = dir.parent_path();
+        }
+        if (!part.empty() && part != ".") dirs.push_back(dirs.back() / part);
+    }
+    std::optional<std::uint64_t> least;
+    for (const std::filesystem::path& dir : dirs) {
+        std::string text;
+        if (!read_text(root / dir / file, text)) continue;
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+        if (end != text.c_str() && (!least || v < *least)) least = v;  // "max" is no limit
     }
     return least;
 }
