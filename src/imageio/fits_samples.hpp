@@ -27,8 +27,9 @@ struct Array {
 WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a);
 
 // Reads samples of the primary array as physical values, in file order,
-// through doubles (or 64-bit integers), NaN for BLANK and for values beyond
-// float. Keeps its scratch from one call to the next.
+// through doubles (or 64-bit integers), NaN for BLANK and for infinite
+// values; throws LoadError at a finite value beyond float. Keeps its scratch
+// from one call to the next.
 class SampleReader {
 public:
     SampleReader(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero);

@@ -420,6 +420,14 @@ SKYLOOM_CLONES void scale_saturations(float* hsv, const float* w, int n, float s
     for (int i = 0; i < n; ++i) hsv[3 * i + 1] = px::scale_saturation(hsv[3 * i + 1], w[i], sat);
 }
 
+SKYLOOM_CLONES void deinterleave_saturated(const float* bgr, const float* w, float* b, float* g, float* r, int n) {
+    for (int i = 0; i < n; ++i) {
+        b[i] = px::saturated_sample(b[i], bgr[3 * i], w[i]);
+        g[i] = px::saturated_sample(g[i], bgr[3 * i + 1], w[i]);
+        r[i] = px::saturated_sample(r[i], bgr[3 * i + 2], w[i]);
+    }
+}
+
 SKYLOOM_CLONES bool in_hsv_range(const float* b, const float* g, const float* r, int n) {
     int out = 0;
     for (int i = 0; i < n; ++i)
@@ -493,6 +501,17 @@ SKYLOOM_CLONES void recombine_grey(const float* b, const float* g, const float* 
             out[3 * i] = px::recombine(b[i], ys[i]);
             out[3 * i + 1] = px::recombine(g[i], ys[i]);
             out[3 * i + 2] = px::recombine(r[i], ys[i]);
+        }
+    });
+}
+
+SKYLOOM_CLONES void recombine_grey_stars(const float* b, const float* g, const float* r, const float* sb,
+                                         const float* sg, const float* sr, const float* ys, float* out, int n) {
+    from_line(out, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i) {
+            out[3 * i] = px::recombine(b[i], px::grey_sample(sb[i], ys[i]));
+            out[3 * i + 1] = px::recombine(g[i], px::grey_sample(sg[i], ys[i]));
+            out[3 * i + 2] = px::recombine(r[i], px::grey_sample(sr[i], ys[i]));
         }
     });
 }

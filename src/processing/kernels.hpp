@@ -109,6 +109,9 @@ void curve_target_plane(float* p, const float* curved, const float* w, const std
 void curve_other_plane(float* p, const float* w, const std::uint8_t* active, int n);
 // On interleaved HSV pixels.
 void scale_saturations(float* hsv, const float* w, int n, float sat);
+// The saturated blue-green-red pixels bgr back into the planes, except where
+// the weight is not a number (the planes keep their samples there).
+void deinterleave_saturated(const float* bgr, const float* w, float* b, float* g, float* r, int n);
 // True when every sample is finite and below hsv::limit in magnitude.
 bool in_hsv_range(const float* b, const float* g, const float* r, int n);
 // The saturation stage on planes: to HSV, the scaled saturation, back, each
@@ -123,7 +126,11 @@ void neutralise_planes(const float* b, const float* g, const float* r, const flo
 // out = recombine of the star-free planes with the stars of x under m (or with
 // desaturated stars ys, every channel the star pixel's luminance), interleaved.
 void recombine_stars(const float* b, const float* g, const float* r, const float* x, const float* m, float* out, int n);
+// recombine_grey takes ys to be numbers (the stars of plain rows); the other
+// keeps, where ys is not a number, the star planes sb, sg, sr.
 void recombine_grey(const float* b, const float* g, const float* r, const float* ys, float* out, int n);
+void recombine_grey_stars(const float* b, const float* g, const float* r, const float* sb, const float* sg,
+                          const float* sr, const float* ys, float* out, int n);
 // The same with the star layer's samples s given, interleaved.
 void recombine_samples(const float* b, const float* g, const float* r, const float* s, float* out, int n);
 // The star layer of pixels x under mask m, interleaved.

@@ -42,6 +42,7 @@ const float* strip_mask(const Run& run, int r0, int r1, Scratch& sc, std::size_t
     }
     float* m = sc.mask.data();
     blur_strip(run.cores, run.model, run.img.rows, cols, r0, r1, m, step, sc.mask_written);
+    clear_voids(run.cores, run.img, r0, m, step, sc.mask_written);
     return m;
 }
 
@@ -61,9 +62,10 @@ void finish_rows(const Run& run, const Planes& sl, int a, int b, const float* ma
         float* ys = grow(sc.aux, n);
         luminance_of(st, kernels::luma_plain, ys, b - a, cols, sc);
         for (int r = a; r < b; ++r) {
-            const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
-            kernels::recombine_grey(q.c[0], q.c[1], q.c[2], ys + static_cast<std::size_t>(r - a) * ucols,
-                                    run.out.ptr<float>(r), cols);
+            const std::size_t at = static_cast<std::size_t>(r - a) * ucols;
+            const Planes q = sl.offset(at), s = st.offset(at);
+            kernels::recombine_grey_stars(q.c[0], q.c[1], q.c[2], s.c[0], s.c[1], s.c[2], ys + at, run.out.ptr<float>(r),
+                                          cols);
         }
         return;
     }

@@ -51,6 +51,11 @@ Mask get_star_mask(const WorkingImage& img) {
     }
     Mask m;
     cv::GaussianBlur(core, m, cv::Size(0, 0), star_blur_sigma, 0.0, cv::BORDER_REFLECT_101);
+    for (int r = 0; r < y.rows; ++r) {
+        const float* py = y.ptr<float>(r);
+        float* pm = m.ptr<float>(r);
+        for (int c = 0; c < y.cols; ++c) pm[c] = px::star_weight(py[c] == py[c], pm[c]);
+    }
     return m;
 }
 
