@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "../processing/option_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -14,22 +16,10 @@ namespace skyloom::cli {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A word from a fixed list, letter case ignored; its index, or nothing.
-std::optional<int> pick(const std::string& value, const std::vector<const char*>& words) {
-    const std::string v = lower(value);
-    for (std::size_t i = 0; i < words.size(); ++i)
-        if (v == lower(words[i])) return static_cast<int>(i);
-    return std::nullopt;
-}
+using option_text::is_digit;
+using option_text::lower;
+using option_text::pick;
+using option_text::quoted;
 
 // A control of the table, set through the one reader both programs share.
 std::string set_control_option(Command& c, const std::string& name, const std::string& value) {

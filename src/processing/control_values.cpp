@@ -1,5 +1,7 @@
 #include "control_values.hpp"
 
+#include "option_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,22 +15,10 @@ namespace skyloom {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A word from a fixed list, letter case ignored; its index, or nothing.
-std::optional<int> pick(const std::string& value, const std::vector<const char*>& words) {
-    const std::string v = lower(value);
-    for (std::size_t i = 0; i < words.size(); ++i)
-        if (v == lower(words[i])) return static_cast<int>(i);
-    return std::nullopt;
-}
+using option_text::is_digit;
+using option_text::lower;
+using option_text::pick;
+using option_text::quoted;
 
 // Integers and decimals are read from their text, never through a binary
 // floating-point value, so that "1.35" is the slider step 135 exactly.
