@@ -1,10 +1,13 @@
 #include "sklm.hpp"
 
+#include "preview_view.hpp"
+
 #include <QAction>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
 #include <QUrl>
@@ -47,6 +50,21 @@ void SKLM::add_conveniences() {
     redo_action->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
     connect(redo_action, &QAction::triggered, this, &SKLM::redo_step);
     addAction(redo_action);
+
+    // The stretch of linear data: Ctrl+T only looks, Ctrl+Shift+T commits.
+    auto* stretch_view_action = new QAction(this);
+    stretch_view_action->setObjectName("stretch_view_action");
+    stretch_view_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+    connect(stretch_view_action, &QAction::triggered, preview, &PreviewView::toggle_stretch);
+    addAction(stretch_view_action);
+    auto* stretch_action = new QAction(this);
+    stretch_action->setObjectName("stretch_action");
+    stretch_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
+    connect(stretch_action, &QAction::triggered, this, &SKLM::stretch_image);
+    addAction(stretch_action);
+    label->setToolTip(label->toolTip() +
+                      "\nCtrl+T: stretched view of linear data\n"
+                      "Ctrl+Shift+T: stretch the image (undoable)");
 
     set_control_tooltips();
     apply_btn->setToolTip("Makes the preview the image that further adjustments start from; Ctrl+Z undoes it");

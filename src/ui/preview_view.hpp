@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../processing/image.hpp"
+#include "../processing/stretch.hpp"
 #include "guard.hpp"
 
 #include <QObject>
@@ -44,6 +45,9 @@ public:
     // 0 in Fit, else the zoom factor.
     double zoom() const { return zoom_; }
     bool mask_on() const { return mask_on_; }
+    bool stretch_on() const { return stretch_on_; }
+    // Turns the stretched view on or off, drawing again when it changes.
+    void set_stretch(bool on);
     // The image point (in pixels, fractional, x right and y down) shown at
     // the centre of the label pixel at pos.
     QPointF image_point_at(QPoint pos) const;
@@ -54,6 +58,9 @@ public slots:
     void actual_size();
     void fit();
     void toggle_mask();
+    // Ctrl+T: the shown image through the automatic stretch of the committed
+    // image; display only.
+    void toggle_stretch();
 
 signals:
     // A view action failed; line is what went to standard error.
@@ -79,6 +86,8 @@ private:
     void zoom_about(double z, QPoint pos);
     double step(int direction) const;
     const Mask* shown_mask();
+    const StretchCoefficients* shown_stretch();
+    void show_stretch_label();
     void render();
 
     QLabel* label_;
@@ -92,6 +101,14 @@ private:
     // The base image the cached mask was made of; held, so that its memory
     // cannot turn up again under a new image.
     WorkingImage mask_of_;
+    // The stretch of the base image, found once for it when first needed,
+    // and the base image it belongs to (held, as mask_of_ is).
+    bool stretch_on_ = false;
+    bool stretch_known_ = false;
+    StretchParams stretch_;
+    StretchCoefficients coefficients_{};
+    WorkingImage stretch_of_;
+    QLabel* stretch_label_;
     int wheel_ = 0;
     bool dragging_ = false;
     QPoint drag_from_;
