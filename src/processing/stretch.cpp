@@ -5,7 +5,6 @@
 #include "convert.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <tuple>
 #include <cmath>
 #include <cstdint>
@@ -68,21 +67,34 @@ std::pair<std::uint32_t, std::uint64_t> select_bin(const std::vector<std::uint64
 
 struct Counts {
     std::vector<std::uint32_t> h = std::vector<std::uint32_t>(3 * bins, 0);
+    // Per low bin of the second pass: whether a sample's key was rounded.
+    std::vector<std::uint8_t> rounded = std::vector<std::uint8_t>(3 * bins, 0);
 };
 
-void add_counts(std::vector<std::uint64_t> (&total)[3], const Counts& c) {
+void add_counts(std::vector<std::uint64_t> (&total)[3], std::vector<std::uint8_t>& rounded, const Counts& c) {
     for (int ch = 0; ch < 3; ++ch)
         for (std::size_t b = 0; b < bins; ++b) total[ch][b] += c.h[ch * bins + b];
+    for (std::size_t b = 0; b < 3 * bins; ++b) rounded[b] |= c.rounded[b];
 }
 
-// Order statistics of one quantity per channel, exactly, by its 32-bit key:
+// What select_keys finds per channel: the key of the element of index
+// floor(n / 2), n the samples that count (zero where none does), and whether
+// any sample of that key had its key rounded from its value.
+struct Selection {
+    std::array<std::uint32_t, 3> key{};
+    std::array<std::uint64_t, 3> count{};
+    std::array<bool, 3> rounded{};
+};
+
+// Order statistics of one quantity per channel, exactly, by a 32-bit key:
 // the high 16 bits over all samples, then the low 16 bits of those in the
-// chosen high bin. key(x, ch, &k) gives false for a sample that does not count.
-// The element of index floor(n / 2) of each channel, n the samples that count
-// (zero where none does).
+// chosen high bin. key(x, ch, k, rounded) gives false for a sample that does
+// not count.
 template <class Key>
-std::array<std::uint32_t, 3> select_keys(const WorkingImage& img, std::array<std::uint64_t, 3>& count, Key key) {
+Selection select_keys(const WorkingImage& img, Key key) {
+    Selection out;
     std::vector<std::uint64_t> total[3];
+    std::vector<std::uint8_t> rounded(3 * bins, 0);
     for (auto& t : total) t.assign(bins, 0);
     over_rows<Counts>(
         img,
@@ -92,18 +104,18 @@ std::array<std::uint32_t, 3> select_keys(const WorkingImage& img, std::array<std
                 for (int i = 0; i < img.cols; ++i)
                     for (int ch = 0; ch < 3; ++ch) {
                         std::uint32_t k;
-                        if (key(p[3 * i + ch], ch, k)) ++c.h[ch * bins + (k >> 16)];
+                        bool inexact;
+                        if (key(p[3 * i + ch], ch, k, inexact)) ++c.h[ch * bins + (k >> 16)];
                     }
             }
         },
-        [&](const Counts& c) { add_counts(total, c); });
+        [&](const Counts& c) { add_counts(total, rounded, c); });
     std::array<std::uint32_t, 3> high{};
     std::array<std::uint64_t, 3> rank{};
     for (int ch = 0; ch < 3; ++ch) {
-        count[ch] = 0;
-        for (std::uint64_t n : total[ch]) count[ch] += n;
-        if (count[ch] == 0) return {};
-        std::tie(high[ch], rank[ch]) = select_bin(total[ch], count[ch] / 2);
+        for (std::uint64_t n : total[ch]) out.count[ch] += n;
+        if (out.count[ch] == 0) return out;
+        std::tie(high[ch], rank[ch]) = select_bin(total[ch], out.count[ch] / 2);
     }
 
     for (auto& t : total) t.assign(bins, 0);
@@ -115,14 +127,26 @@ std::array<std::uint32_t, 3> select_keys(const WorkingImage& img, std::array<std
                 for (int i = 0; i < img.cols; ++i)
                     for (int ch = 0; ch < 3; ++ch) {
                         std::uint32_t k;
-                        if (key(p[3 * i + ch], ch, k) && (k >> 16) == high[ch]) ++c.h[ch * bins + (k & 0xffffu)];
+                        bool inexact = false;
+                        if (!key(p[3 * i + ch], ch, k, inexact) || (k >> 16) != high[ch]) continue;
+                        ++c.h[ch * bins + (k & 0xffffu)];
+                        c.rounded[ch * bins + (k & 0xffffu)] |= inexact;
                     }
             }
         },
-        [&](const Counts& c) { add_counts(total, c); });
-    std::array<std::uint32_t, 3> out{};
-    for (int ch = 0; ch < 3; ++ch) out[ch] = (high[ch] << 16) | select_bin(total[ch], rank[ch]).first;
+        [&](const Counts& c) { add_counts(total, rounded, c); });
+    for (int ch = 0; ch < 3; ++ch) {
+        const std::uint32_t low = select_bin(total[ch], rank[ch]).first;
+        out.key[ch] = (high[ch] << 16) | low;
+        out.rounded[ch] = rounded[ch * bins + low] != 0;
+    }
     return out;
+}
+
+// A deviation's key: its value rounded to float (beyond the float range,
+// infinity), whose bits order as the values do since it is not negative.
+inline std::uint32_t deviation_key(double d) {
+    return d <= static_cast<double>(std::numeric_limits<float>::max()) ? bits_of(static_cast<float>(d)) : 0x7f800000u;
 }
 
 SKYLOOM_CLONES void stretched_rgb32_row(const float* p, std::uint32_t* out, int n, StretchCoefficients k) {
@@ -146,36 +170,33 @@ StretchParams stretch_params(const WorkingImage& img) {
 
     // The finite samples of each channel; the median is the element of index
     // floor(n / 2) in their sorted order.
-    std::array<std::uint64_t, 3> count{};
-    const std::array<std::uint32_t, 3> med_keys = select_keys(img, count, [](float x, int, std::uint32_t& k) {
+    const Selection medians = select_keys(img, [](float x, int, std::uint32_t& k, bool&) {
         const std::uint32_t u = bits_of(x);
         k = order_key(u);
         return finite_bits(u);
     });
+    const std::array<std::uint64_t, 3>& count = medians.count;
     if (count[0] == 0 || count[1] == 0 || count[2] == 0) return p;
     const std::array<std::uint64_t, 3> half{count[0] / 2, count[1] / 2, count[2] / 2};
     std::array<double, 3> med{};
-    for (int ch = 0; ch < 3; ++ch) med[ch] = float_of(from_order_key(med_keys[ch]));
+    for (int ch = 0; ch < 3; ++ch) med[ch] = float_of(from_order_key(medians.key[ch]));
 
     // The deviations |x - med| are formed in double, and their median is
     // selected like the samples': the element of index floor(n / 2). The
     // selection runs on the deviations rounded to float, whose order is the
     // doubles' order made coarser; where a deviation is not a float, the
     // doubles that round to the selected float are then ranked themselves.
-    std::array<std::atomic<bool>, 3> inexact_seen{};
-    auto deviation = [&](float x, int ch, std::uint32_t& k) {
-        const std::uint32_t u = bits_of(x);
-        if (!finite_bits(u)) return false;
+    auto deviation = [&](float x, int ch, std::uint32_t& k, bool& rounded) {
+        if (!finite_bits(bits_of(x))) return false;
         const double d = std::fabs(static_cast<double>(x) - med[ch]);
-        const float f = static_cast<float>(d);
-        if (static_cast<double>(f) != d) inexact_seen[ch].store(true, std::memory_order_relaxed);
-        k = bits_of(f);  // non-negative: the bits order as the values
+        k = deviation_key(d);
+        rounded = static_cast<double>(float_of(k)) != d;
         return true;
     };
-    std::array<std::uint64_t, 3> deviations{};
-    const std::array<std::uint32_t, 3> mad_keys = select_keys(img, deviations, deviation);
-    const std::array<bool, 3> inexact{inexact_seen[0].load(), inexact_seen[1].load(), inexact_seen[2].load()};
-    for (int ch = 0; ch < 3; ++ch) p.mad[ch] = float_of(mad_keys[ch]);
+    const Selection mads = select_keys(img, deviation);
+    const std::array<std::uint32_t, 3>& mad_keys = mads.key;
+    const std::array<bool, 3>& inexact = mads.rounded;
+    for (int ch = 0; ch < 3; ++ch) p.mad[ch] = float_of(mad_keys[ch]);  // exact unless rounded (below)
 
     if (inexact[0] || inexact[1] || inexact[2]) {
         // The rank among the deviations that round to the selected float is
@@ -192,7 +213,7 @@ StretchParams stretch_params(const WorkingImage& img) {
                         for (int ch = 0; ch < 3; ++ch) {
                             if (!inexact[ch] || !finite_bits(bits_of(s[3 * i + ch]))) continue;
                             const double d = std::fabs(static_cast<double>(s[3 * i + ch]) - med[ch]);
-                            const std::uint32_t k = bits_of(static_cast<float>(d));
+                            const std::uint32_t k = deviation_key(d);
                             if (k < mad_keys[ch]) ++local.first[ch];
                             else if (k == mad_keys[ch]) local.second[ch].push_back(d);
                         }

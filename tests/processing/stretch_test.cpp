@@ -123,6 +123,11 @@ TEST(Stretch, MatchesTheDirectComputation) {
         // Deviations from a tiny median that no float holds: the doubles are ranked.
         {"deviations beyond float", from(1, 5, {1e-30f, 1 - 1e-7f, 1e-30f, 1e-30f, 1, 1e-30f, 2e-30f, 1 - 2e-7f, 2e-30f,
                                                 1, 1e-30f, 1, 1 - 3e-7f, 2e-30f, 1 - 3e-7f})},
+        // Deviations 1 - 2^-40 and 1 + 2^-40 both round to the float 1: the
+        // doubles decide.
+        {"deviations tied in float", from(1, 5, {-1, -1, -1, -1, -1, -1, 0x1p-40f, 0x1p-40f, 0x1p-40f, 1, 1, 1, 1, 1, 1})},
+        // Deviations beyond the float range.
+        {"huge samples", from(1, 3, {-3e38f, 3e38f, 3e38f, 1, -3e38f, 2, 3e38f, -3e38f, 0.5f})},
         {"linear sky", random_linear(37, 53, 1, 0.0f)},
         {"linear sky with NaN", random_linear(64, 41, 2, 0.05f)},
     };
