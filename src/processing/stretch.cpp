@@ -38,17 +38,20 @@ inline std::uint32_t order_key(std::uint32_t u) {
 inline std::uint32_t from_order_key(std::uint32_t k) { return (k & 0x80000000u) ? (k ^ 0x80000000u) : ~k; }
 
 // Runs body(row0, row1, local) over stripes of rows on all threads, each
-// stripe into a fresh Local, then merge(local) one stripe at a time. Counts,
-// minima and maxima merge to the same result in any order, so nothing here
-// depends on the number of threads.
-template <class Local, class Body, class Merge>
-void over_rows(const WorkingImage& img, Body body, Merge merge) {
+// stripe into a Local made fresh by start(local), then merge(local) one
+// stripe at a time. Counts, minima and maxima merge to the same result in any
+// order, so nothing here depends on the number of threads. Each thread keeps
+// its Local from call to call: a fresh megabyte of histogram per stripe and
+// pass cost more in page faults than the counting itself.
+template <class Local, class Start, class Body, class Merge>
+void over_rows(const WorkingImage& img, Start start, Body body, Merge merge) {
     std::mutex lock;
-    const int stripes = std::max(1, std::min(img.rows, cv::getNumThreads() * 2));
+    const int stripes = std::max(1, std::min(img.rows, cv::getNumThreads()));
     cv::parallel_for_(
         cv::Range(0, img.rows),
         [&](const cv::Range& r) {
-            Local local;
+            thread_local Local local;
+            start(local);
             body(r.start, r.end, local);
             const std::lock_guard<std::mutex> hold(lock);
             merge(local);
@@ -66,10 +69,15 @@ std::pair<std::uint32_t, std::uint64_t> select_bin(const std::vector<std::uint64
 }
 
 struct Counts {
-    std::vector<std::uint32_t> h = std::vector<std::uint32_t>(3 * bins, 0);
+    std::vector<std::uint32_t> h;
     // Per low bin of the second pass: whether a sample's key was rounded.
-    std::vector<std::uint8_t> rounded = std::vector<std::uint8_t>(3 * bins, 0);
+    std::vector<std::uint8_t> rounded;
 };
+
+void clear(Counts& c) {
+    c.h.assign(3 * bins, 0);
+    c.rounded.assign(3 * bins, 0);
+}
 
 void add_counts(std::vector<std::uint64_t> (&total)[3], std::vector<std::uint8_t>& rounded, const Counts& c) {
     for (int ch = 0; ch < 3; ++ch)
@@ -97,7 +105,7 @@ Selection select_keys(const WorkingImage& img, Key key) {
     std::vector<std::uint8_t> rounded(3 * bins, 0);
     for (auto& t : total) t.assign(bins, 0);
     over_rows<Counts>(
-        img,
+        img, clear,
         [&](int r0, int r1, Counts& c) {
             for (int r = r0; r < r1; ++r) {
                 const float* p = img.ptr<float>(r);
@@ -120,7 +128,7 @@ Selection select_keys(const WorkingImage& img, Key key) {
 
     for (auto& t : total) t.assign(bins, 0);
     over_rows<Counts>(
-        img,
+        img, clear,
         [&](int r0, int r1, Counts& c) {
             for (int r = r0; r < r1; ++r) {
                 const float* p = img.ptr<float>(r);
@@ -203,10 +211,14 @@ StretchParams stretch_params(const WorkingImage& img) {
         // the index minus the count below it.
         std::array<std::uint64_t, 3> below{};
         std::array<std::vector<double>, 3> tied;
-        over_rows<std::pair<std::array<std::uint64_t, 3>, std::array<std::vector<double>, 3>>>(
+        using Tied = std::pair<std::array<std::uint64_t, 3>, std::array<std::vector<double>, 3>>;
+        over_rows<Tied>(
             img,
-            [&](int r0, int r1, auto& local) {
+            [](Tied& local) {
                 local.first = {};
+                for (auto& v : local.second) std::vector<double>().swap(v);
+            },
+            [&](int r0, int r1, Tied& local) {
                 for (int r = r0; r < r1; ++r) {
                     const float* s = img.ptr<float>(r);
                     for (int i = 0; i < img.cols; ++i)
@@ -219,7 +231,7 @@ StretchParams stretch_params(const WorkingImage& img) {
                         }
                 }
             },
-            [&](auto& local) {
+            [&](Tied& local) {
                 for (int ch = 0; ch < 3; ++ch) {
                     below[ch] += local.first[ch];
                     tied[ch].insert(tied[ch].end(), local.second[ch].begin(), local.second[ch].end());
