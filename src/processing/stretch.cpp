@@ -43,6 +43,12 @@ inline std::uint32_t from_order_key(std::uint32_t k) { return (k & 0x80000000u) 
 // order, so nothing here depends on the number of threads. Each thread keeps
 // its Local from call to call: a fresh megabyte of histogram per stripe and
 // pass cost more in page faults than the counting itself.
+template <class Local>
+Local& thread_slot() {
+    thread_local Local local;
+    return local;
+}
+
 template <class Local, class Start, class Body, class Merge>
 void over_rows(const WorkingImage& img, Start start, Body body, Merge merge) {
     std::mutex lock;
@@ -50,7 +56,7 @@ void over_rows(const WorkingImage& img, Start start, Body body, Merge merge) {
     cv::parallel_for_(
         cv::Range(0, img.rows),
         [&](const cv::Range& r) {
-            thread_local Local local;
+            Local& local = thread_slot<Local>();
             start(local);
             body(r.start, r.end, local);
             const std::lock_guard<std::mutex> hold(lock);
