@@ -52,7 +52,7 @@ Local& thread_slot() {
 template <class Local, class Start, class Body, class Merge>
 void over_rows(const WorkingImage& img, Start start, Body body, Merge merge) {
     std::mutex lock;
-    const int stripes = std::max(1, std::min(img.rows, cv::getNumThreads()));
+    const int stripes = std::max(1, std::min(img.rows, 4 * cv::getNumThreads()));
     cv::parallel_for_(
         cv::Range(0, img.rows),
         [&](const cv::Range& r) {
