@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -193,6 +195,36 @@ TEST(FitsHeader, CardsCfitsioRefusesAreLeftOutWithTheirContinuations) {
     EXPECT_EQ(got[10], padded(fits_card("FILTER", "'Ks'")));
     const std::string verdict = fitsverify(dir.file("out.fits"));
     EXPECT_NE(verdict.find("verification OK"), std::string::npos) << verdict;
+}
+
+// The stretch the load made, as both readers report it: physical = pixel *
+// (max - min) + min; (0, 1) when the samples were taken as they are.
+TEST(FitsHeader, BothReadersGiveTheNormalisationTheyMade) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::vector<double> raw;
+        double min, max;
+    } const cases[] = {
+        {"a range", {-2.5, 0.25, nan, 7.0}, -2.5, 7.0},
+        {"a constant image", {3.0, 3.0, 3.0, 3.0}, 3.0, 3.0},
+        {"no sample with a value", {nan, nan, nan, nan}, 0.0, 1.0},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_fits(dir.file("n.fits"), -32, {2, 2}, c.raw);
+        ImageOrigin fused, reference;
+        const WorkingImage img = read_fits(dir.file("n.fits"), fused);
+        staged::read_fits(dir.file("n.fits"), reference);
+        EXPECT_EQ(fused.min, c.min);
+        EXPECT_EQ(fused.max, c.max);
+        EXPECT_EQ(reference.min, c.min);
+        EXPECT_EQ(reference.max, c.max);
+        const float pixel = img.ptr<float>()[0];
+        if (c.min != c.max && !std::isnan(pixel))
+            EXPECT_NEAR(pixel * (fused.max - fused.min) + fused.min, c.raw[0], 1e-6);
+    }
 }
 
 TEST(FitsHeader, ARasterOriginCarriesNothingAndANewLoadReplacesTheHeader) {
