@@ -7,8 +7,10 @@
 #include "../imageio/input_file.hpp"
 #include "../imageio/load.hpp"
 #include "../imageio/one_line.hpp"
+#include "../imageio/fits_header.hpp"
 #include "../imageio/save.hpp"
 #include "../processing/pipeline.hpp"
+#include "../processing/stretch.hpp"
 
 #include <opencv2/core/utility.hpp>
 
@@ -164,23 +166,35 @@ std::vector<Job> plan_jobs(const Command& cmd) {
 
 namespace {
 
-std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) {
+std::string run_job_quietly(const Job& job, const ProcessingSettings& settings, bool stretch) {
     const std::string* concerned = &job.output;
     try {
         // An output nobody can write is refused before the input is read.
         require_known_extension(job.output);
 
         concerned = &job.input;
-        std::optional<WorkingImage> img = read_image_file(job.input);
+        ImageOrigin origin;
+        std::optional<WorkingImage> img = read_image_file(job.input, origin);
         if (!img) return naming(job.input, "not an image the decoder can read");
+        // The window's steps: the stretch (when it applies), then one Apply.
+        std::vector<std::string> steps;
+        if (stretch) {
+            const StretchParams p = stretch_params(*img);
+            if (p.valid) {
+                img = apply_stretch(*img, p);
+                steps.push_back(stretch_description(p));
+            }
+        }
         Silent quiet;
         const WorkingImage result = process(*img, settings, quiet);
+        steps.push_back(apply_description(settings));
         // The input's memory goes back to the pool, where the writer's
         // conversion finds it.
         img.reset();
 
         concerned = &job.output;
-        const SaveOutcome saved = write_image_file(job.output, result);
+        const FitsHeader header = saved_fits_header(origin, steps);
+        const SaveOutcome saved = write_image_file(job.output, result, origin.fits ? &header : nullptr);
         if (!saved.written) return naming(job.output, saved.problem);
     } catch (const LoadError& e) {
         return own_message(*concerned, e.what());
@@ -196,13 +210,13 @@ std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) 
 
 }  // namespace
 
-std::string run_job(const Job& job, const ProcessingSettings& settings) {
+std::string run_job(const Job& job, const ProcessingSettings& settings, bool stretch) {
     if (std::string problem = input_problem(job.input); !problem.empty()) return problem;
     std::error_code ec;
     if (fs::is_directory(job.output, ec)) return naming(job.output, "is a directory");
 
     HeldStderr held;
-    std::string problem = run_job_quietly(job, settings);
+    std::string problem = run_job_quietly(job, settings, stretch);
     const std::string said = held.release();
     if (!problem.empty() && !said.empty()) problem += " (" + one_line(said) + ")";
     return problem;
@@ -237,14 +251,16 @@ int run_batch(const Command& given, std::ostream& err) {
     // The results do not depend on it: every parallel loop splits its work
     // the same way whatever the number of threads.
     cv::setNumThreads(cmd.threads > 0 ? cmd.threads : usable_cpus());
-    const auto settings_used = control_entries(ControlValues{cmd.settings, cmd.sliders});
+    auto settings_used = control_entries(ControlValues{cmd.settings, cmd.sliders});
+    settings_used.emplace_back("stretch", cmd.stretch ? "auto" : "off");
 
     int written = 0, failed = 0, skipped = 0;
     for (const Job& job : plan_jobs(cmd)) {
         const auto start = std::chrono::steady_clock::now();
         std::error_code ec;
         const bool skip = job.refusal.empty() && cmd.skip_existing && fs::exists(fs::symlink_status(job.output, ec));
-        const std::string problem = skip ? std::string() : job.refusal.empty() ? run_job(job, cmd.settings) : job.refusal;
+        const std::string problem =
+            skip ? std::string() : job.refusal.empty() ? run_job(job, cmd.settings, cmd.stretch) : job.refusal;
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (skip) {
             ++skipped;

@@ -60,6 +60,12 @@ const std::vector<Option>& options() {
             case ControlKind::slider: t.push_back({slider_controls[i].option, set_control_option}); break;
             }
         }
+        t.push_back({"--stretch", [](Command& c, const std::string& name, const std::string& value) -> std::string {
+                         const std::optional<int> v = pick(value, {"off", "auto"});
+                         if (!v) return name + ": " + quoted(value) + " is not auto or off";
+                         c.stretch = *v == 1;
+                         return {};
+                     }});
         // Read once the command line is parsed; its control options then go over the file.
         t.push_back({"--settings", [](Command& c, const std::string& name, const std::string& value) -> std::string {
                          if (value.empty()) return name + " needs a file name";
@@ -253,7 +259,8 @@ Applies one Skyloom adjustment to image files, without the window. Each file
 is loaded as the window's Load Image loads it, processed once with the given
 control values and saved as Save Image saves it: the result is identical,
 sample for sample, to loading the file in the window, setting the same
-controls, pressing Apply once and saving.
+controls, pressing Apply once and saving (with --stretch auto, pressing
+Ctrl+Shift+T first).
 
 The first form writes INPUT to OUTPUT, in the format that OUTPUT's extension
 names. The second form writes each INPUT to DIR/NAME.EXT, where NAME is the
@@ -262,9 +269,10 @@ input's file name without its last extension and EXT follows FORMAT.
 Files read: FITS (.fit, .fits, .fts, letter case ignored; the primary image,
 normalised to 0-1) and any raster image OpenCV decodes (TIFF, PNG, JPEG, ...;
 8- and 16-bit samples).
-Files written: .fit, .fits, .fts as FITS with 32-bit float samples; .tif and
-.tiff as 16-bit TIFF; .png, .jpg and any other extension OpenCV encodes as
-8-bit.
+Files written: .fit, .fits, .fts as FITS with 32-bit float samples (from a
+FITS input with its header's cards that still hold, and HISTORY of the run);
+.tif and .tiff as 16-bit TIFF; .png, .jpg and any other extension OpenCV
+encodes as 8-bit.
 
 Adjustment options (each defaults to the window's start-up state):
 )usage" + adjustment_help() + R"usage(
@@ -272,6 +280,11 @@ Adjustment options (each defaults to the window's start-up state):
   most two decimals (1.35, .5 and 1 are valid, 1.355 is not) and maps to the
   window's slider step F x 100, so the run uses exactly the window's factor.
   A factor acts only while its stage is on. Word values ignore letter case.
+
+Linear data:
+  --stretch auto|off        before the adjustments, stretch the loaded image
+                            from its own median and spread, as the window's
+                            Ctrl+Shift+T does (off)
 
 Output options:
   --output-dir DIR          folder for the outputs of the second form; it

@@ -16,6 +16,8 @@ struct Command {
     // factor fields are derived from `sliders`.
     ProcessingSettings settings = control_defaults();
     SliderValues sliders;
+    // --stretch auto: the window's stretch step on the loaded image, before the adjustments.
+    bool stretch = false;
 
     // Many-files form: both set. Single form: both empty and `output` set.
     std::string output_dir;

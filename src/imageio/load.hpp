@@ -56,6 +56,8 @@ void check_pixel_limit(const std::string& path, std::uint64_t rows, std::uint64_
 
 // The two routes, for callers that already chose one.
 WorkingImage read_fits(const std::string& path);
+// The same, and the stretch it made and the primary header's cards.
+WorkingImage read_fits(const std::string& path, ImageOrigin& origin);
 std::optional<WorkingImage> read_raster(const std::string& path);
 
 }  // namespace skyloom

@@ -4,6 +4,7 @@
 #include "../imageio/staged_file.hpp"
 #include "guard.hpp"
 #include "message_label.hpp"
+#include "preview_view.hpp"
 
 #include <QAction>
 #include <QDragEnterEvent>
@@ -12,6 +13,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeySequence>
+#include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
 #include <QUrl>
@@ -69,6 +71,17 @@ void SKLM::add_conveniences() {
     import_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I));
     connect(import_action, &QAction::triggered, this, &SKLM::import_settings);
     addAction(import_action);
+    // The stretch of linear data: Ctrl+T only looks, Ctrl+Shift+T commits.
+    auto* stretch_view_action = new QAction(this);
+    stretch_view_action->setObjectName("stretch_view_action");
+    stretch_view_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+    connect(stretch_view_action, &QAction::triggered, preview, &PreviewView::toggle_stretch);
+    addAction(stretch_view_action);
+    auto* stretch_action = new QAction(this);
+    stretch_action->setObjectName("stretch_action");
+    stretch_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
+    connect(stretch_action, &QAction::triggered, this, &SKLM::stretch_image);
+    addAction(stretch_action);
 
     set_control_tooltips();
     apply_btn->setToolTip("Makes the preview the image that further adjustments start from; Ctrl+Z undoes it");

@@ -190,8 +190,11 @@ HelpPanel::HelpPanel(QWidget* preview) : QLabel(preview) {
         {"Ctrl+M", "star mask in red"},
         {"Ctrl+H", "histogram"},
         {"Ctrl+I", "pixel values under the pointer"},
+        {"Ctrl+T", "stretched view of linear data"},
+        {"Ctrl+Shift+T", "stretch the image (undoable)"},
+        {"Ctrl+Shift+E / Ctrl+Shift+I", "export / import the controls as a settings file"},
         {"Ctrl+O / Ctrl+S", "load / save"},
-        {"Ctrl+Z / Ctrl+Shift+Z, Ctrl+Y", "undo / redo Apply and Reset"},
+        {"Ctrl+Z / Ctrl+Shift+Z, Ctrl+Y", "undo / redo Apply, Reset and the stretch"},
         {"F1 or ?", "this help; any key or click closes it"},
     };
     QString html = "<table cellspacing='0' cellpadding='3'>";

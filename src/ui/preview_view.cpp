@@ -73,7 +73,8 @@ PreviewView::PreviewView(QLabel* label, QObject* parent)
       readout_(new QLabel(label)),
       zoom_label_(new QLabel(label)),
       zoom_timer_(new QTimer(this)),
-      help_(new HelpPanel(label)) {
+      help_(new HelpPanel(label)),
+      stretch_label_(new QLabel(label)) {
     label_->installEventFilter(this);
     // The readout follows the pointer without a button held.
     label_->setMouseTracking(true);
@@ -97,6 +98,13 @@ PreviewView::PreviewView(QLabel* label, QObject* parent)
     zoom_timer_->setSingleShot(true);
     zoom_timer_->setInterval(1000);
     connect(zoom_timer_, &QTimer::timeout, zoom_label_, &QLabel::hide);
+
+    stretch_label_->setObjectName("stretch_label");
+    stretch_label_->setTextFormat(Qt::PlainText);
+    stretch_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    stretch_label_->setStyleSheet(
+        "QLabel#stretch_label { background-color: rgba(20, 20, 20, 200); color: #ffffff; padding: 3px 6px; }");
+    stretch_label_->hide();
 }
 
 void PreviewView::add_actions(QWidget* window) {
@@ -129,6 +137,10 @@ void PreviewView::show(const WorkingImage& img, const WorkingImage& base, bool s
         mask_.release();
         mask_of_.release();
     }
+    if (stretch_of_.data != base.data) {
+        stretch_known_ = false;
+        stretch_of_.release();
+    }
     shown_ = img;
     base_ = base;
     protect_ = star_protect;
@@ -148,6 +160,8 @@ void PreviewView::release() {
     base_.release();
     mask_.release();
     mask_of_.release();
+    stretch_known_ = false;
+    stretch_of_.release();
     dragging_ = false;
 }
 
@@ -329,9 +343,51 @@ void PreviewView::place_overlays() {
     readout_->setFixedWidth(std::max(40, std::min(room, line)));
     const int tall = readout_->heightForWidth(readout_->width());
     readout_->setFixedHeight(tall > 0 ? tall : readout_->sizeHint().height());
-    readout_->move(margin, margin);
+    // The stretched view's note above the readout, both at the top left.
+    stretch_label_->move(margin, margin);
+    const int below = stretch_label_->isHidden() ? 0 : stretch_label_->height() + margin / 2;
+    readout_->move(margin, margin + below);
     zoom_label_->move((w - zoom_label_->width()) / 2, (h - zoom_label_->height()) / 2);
     help_->place();
+}
+
+void PreviewView::toggle_stretch() {
+    guarded("toggle_stretch", [&] { set_stretch(!stretch_on_); });
+}
+
+void PreviewView::set_stretch(bool on) {
+    if (on == stretch_on_) return;
+    stretch_on_ = on;
+    render();
+    if (!on) {
+        stretch_label_->hide();
+        place_overlays();
+    }
+}
+
+const StretchCoefficients* PreviewView::shown_stretch() {
+    if (!stretch_on_ || base_.empty()) return nullptr;
+    // Of the committed image, as the mask: Show Original and the result are
+    // seen through the same stretch, and a control change finds it made.
+    if (!stretch_known_) {
+        stretch_ = stretch_params(base_);
+        coefficients_ = stretch_coefficients(stretch_);
+        stretch_of_ = base_;
+        stretch_known_ = true;
+    }
+    return stretch_.valid ? &coefficients_ : nullptr;
+}
+
+void PreviewView::show_stretch_label() {
+    if (!stretch_on_ || shown_.empty()) {
+        stretch_label_->hide();
+        return;
+    }
+    stretch_label_->setText(stretch_.valid ? "Stretched view (Ctrl+T)" : "Stretched view: nothing to stretch in this image");
+    stretch_label_->adjustSize();
+    stretch_label_->show();
+    stretch_label_->raise();
+    place_overlays();
 }
 
 const Mask* PreviewView::shown_mask() {
@@ -353,15 +409,17 @@ void PreviewView::render() {
 
 void PreviewView::draw() {
     if (shown_.empty()) return;
+    const StretchCoefficients* stretch = shown_stretch();
+    show_stretch_label();
     const Mask* mask = shown_mask();
     if (zoom_ == 0.0) {
         // The label's minimum follows the pixmap again, as it does without zoom.
         label_->setMinimumSize(0, 0);
         if (!mask) {
-            label_->setPixmap(preview_pixmap(shown_, label_->size()));
+            label_->setPixmap(preview_pixmap(shown_, label_->size(), stretch));
             return;
         }
-        QImage rgb = preview_image(shown_);
+        QImage rgb = preview_image(shown_, stretch);
         tint(rgb, *mask);
         label_->setPixmap(QPixmap::fromImage(std::move(rgb)).scaled(label_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
         return;
@@ -374,7 +432,7 @@ void PreviewView::draw() {
         const int k = static_cast<int>(zoom_);
         const cv::Rect part(l.from_x / k, l.from_y / k, (l.from_x + l.width - 1) / k - l.from_x / k + 1,
                             (l.from_y + l.height - 1) / k - l.from_y / k + 1);
-        QImage src = preview_region(shown_, part);
+        QImage src = preview_region(shown_, part, stretch);
         if (mask) tint(src, (*mask)(part));
         out = QImage(l.width, l.height, QImage::Format_RGB32);
         if (out.isNull()) throw std::bad_alloc();
@@ -394,7 +452,7 @@ void PreviewView::draw() {
         const int x0 = l.from_x * k, y0 = l.from_y * k;
         const cv::Rect part(x0, y0, std::min(shown_.cols, (l.from_x + l.width) * k) - x0,
                             std::min(shown_.rows, (l.from_y + l.height) * k) - y0);
-        QImage src = preview_region(shown_, part);
+        QImage src = preview_region(shown_, part, stretch);
         if (mask) tint(src, (*mask)(part));
         out = src.scaled(l.width, l.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     }

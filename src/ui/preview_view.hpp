@@ -3,6 +3,7 @@
 #include "../imageio/origin.hpp"
 #include "../processing/histogram.hpp"
 #include "../processing/image.hpp"
+#include "../processing/stretch.hpp"
 #include "guard.hpp"
 
 #include <QObject>
@@ -61,6 +62,9 @@ public:
     QLabel* readout() const { return readout_; }
     QLabel* zoom_label() const { return zoom_label_; }
     HelpPanel* help() const { return help_; }
+    bool stretch_on() const { return stretch_on_; }
+    // Turns the stretched view on or off, drawing again when it changes.
+    void set_stretch(bool on);
     // The image point (in pixels, fractional, x right and y down) shown at
     // the centre of the label pixel at pos.
     QPointF image_point_at(QPoint pos) const;
@@ -74,6 +78,9 @@ public slots:
     void toggle_histogram();
     void toggle_readout();
     void toggle_help();
+    // Ctrl+T: the shown image through the automatic stretch of the committed
+    // image; display only.
+    void toggle_stretch();
 
 signals:
     // A view action failed; line is what went to standard error.
@@ -99,6 +106,8 @@ private:
     void zoom_about(double z, QPoint pos);
     double step(int direction) const;
     const Mask* shown_mask();
+    const StretchCoefficients* shown_stretch();
+    void show_stretch_label();
     void render();
     void draw();
     // The readout of the image pixel under the pointer, or nothing off the image.
@@ -126,6 +135,14 @@ private:
     QLabel* zoom_label_;
     QTimer* zoom_timer_;
     HelpPanel* help_;
+    // The stretch of the base image, found once for it when first needed,
+    // and the base image it belongs to (held, as mask_of_ is).
+    bool stretch_on_ = false;
+    bool stretch_known_ = false;
+    StretchParams stretch_;
+    StretchCoefficients coefficients_{};
+    WorkingImage stretch_of_;
+    QLabel* stretch_label_;
     int wheel_ = 0;
     bool dragging_ = false;
     QPoint drag_from_;

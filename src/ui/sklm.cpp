@@ -1,7 +1,9 @@
 #include "sklm.hpp"
 
 #include "../processing/buffer_pool.hpp"
+#include "../processing/controls.hpp"
 #include "../processing/pipeline.hpp"
+#include "../processing/stretch.hpp"
 #include "guard.hpp"
 #include "message_label.hpp"
 #include "overlays.hpp"
@@ -12,6 +14,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <stdexcept>
 
 namespace skyloom {
 
@@ -92,6 +96,7 @@ void SKLM::set_loaded_image(WorkingImage&& img, ImageOrigin from) {
     // their memory; processed stays until the refresh replaces it.
     preview->release();
     history.start();
+    steps.start();
     origin = std::move(from);
     preview->set_origin(origin);
     original_image.release();
@@ -128,7 +133,7 @@ void SKLM::toggle_view() {
 void SKLM::apply_changes() {
     guarded("apply_changes", [&] {
         if (processed.empty()) return;
-        commit(processed);
+        commit(processed, apply_description(read_settings()));
         update_preview();
     });
 }
@@ -136,7 +141,18 @@ void SKLM::apply_changes() {
 void SKLM::reset_image() {
     guarded("reset_image", [&] {
         if (original_image.empty()) return;
-        commit(original_image);
+        commit(original_image, "Skyloom: Reset to the image as loaded");
+        update_preview();
+    });
+}
+
+void SKLM::stretch_image() {
+    guarded("stretch_image", [&] {
+        if (base_image.empty()) return;
+        const StretchParams p = stretch_params(base_image);
+        if (!p.valid) throw std::runtime_error("nothing to stretch: the image's median is not that of linear data");
+        commit(apply_stretch(base_image, p), stretch_description(p));
+        preview->set_stretch(false);
         update_preview();
     });
 }

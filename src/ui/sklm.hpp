@@ -6,6 +6,7 @@
 #include "../processing/settings.hpp"
 #include "guard.hpp"
 #include "history.hpp"
+#include "step_log.hpp"
 
 #include <QMainWindow>
 
@@ -70,6 +71,9 @@ public slots:
     // Ctrl+Shift+E and Ctrl+Shift+I: the controls to and from a settings file.
     void export_settings();
     void import_settings();
+    // Ctrl+Shift+T: the automatic stretch of the committed image, committed as
+    // a step of its own like Apply; the stretched view then goes off.
+    void stretch_image();
 
 public:
     // State, in the order it is initialised.
@@ -122,6 +126,8 @@ public:
 
     // Undo, redo and the unsaved state; the failure line over the preview.
     ImageHistory history;
+    // The committed steps behind base_image, for a FITS save's HISTORY.
+    StepLog steps;
     // What the loaded file was; replaced by every load.
     ImageOrigin origin;
     MessageLabel* message_label = nullptr;
@@ -148,8 +154,9 @@ private:
         show_failure(skyloom::guarded(action, std::forward<F>(f)));
     }
     void show_failure(const std::string& line);
-    // Apply and Reset: img, copied, becomes base_image; the one replaced is an undo step.
-    void commit(const WorkingImage& img);
+    // Apply, Reset and the stretch: img, copied, becomes base_image; the one
+    // replaced is an undo step. step names it in the saved HISTORY.
+    void commit(const WorkingImage& img, std::string step);
     // Save Image's dialog and the save; true when the file was written.
     bool save_with_dialog();
     bool confirm_close();

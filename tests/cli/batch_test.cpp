@@ -1,5 +1,7 @@
+#include <imageio/fits_header.hpp>
 #include <imageio/load.hpp>
 #include <imageio/save.hpp>
+#include <processing/controls.hpp>
 #include <processing/pipeline.hpp>
 #include <support/fixtures.hpp>
 
@@ -47,11 +49,15 @@ struct Silent final : StageReporter {
     void report(Stage, double) override {}
 };
 
-// What the tool must write: the loaded file, processed once, saved.
+// What the tool must write: the loaded file, processed once, saved, with the
+// header of a FITS input and the one Apply as HISTORY.
 std::string expected_bytes(const TempDir& dir, const std::string& in, const ProcessingSettings& s, const std::string& ext) {
     Silent quiet;
     const std::string path = dir.file(".expected" + ext);
-    EXPECT_TRUE(write_image_file(path, process(*read_image_file(in), s, quiet)).written);
+    ImageOrigin origin;
+    const WorkingImage result = process(*read_image_file(in, origin), s, quiet);
+    const FitsHeader header = saved_fits_header(origin, {apply_description(s)});
+    EXPECT_TRUE(write_image_file(path, result, origin.fits ? &header : nullptr).written);
     std::string bytes = read_bytes(path);
     std::filesystem::remove(path);
     return bytes;

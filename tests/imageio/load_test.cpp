@@ -180,7 +180,8 @@ TEST(FitsLoad, InfiniteSamplesAreTreatedAsNotANumber) {
     // such a file is refused by both readers, with one line.
     const std::string f64 = dir.file("big.fits");
     test::write_fits(f64, -64, {3, 1}, {1, 1e300, 3});
-    for (WorkingImage (*read)(const std::string&) : {&read_fits, &staged::read_fits}) {
+    using Reader = WorkingImage (*)(const std::string&);
+    for (Reader read : {static_cast<Reader>(&read_fits), static_cast<Reader>(&staged::read_fits)}) {
         try {
             read(f64);
             ADD_FAILURE() << "loaded";
