@@ -37,6 +37,7 @@ StretchParams stretch_params(const WorkingImage& img);
 struct StretchCoefficients {
     float c0, range;   // c0 and 1 - c0
     float a, b, m;     // m - 1, 2m - 1, m
+    bool operator==(const StretchCoefficients&) const = default;
 };
 StretchCoefficients stretch_coefficients(const StretchParams& p);
 

@@ -61,12 +61,12 @@ void HistogramView::show_image(const WorkingImage& shown, const WorkingImage& ba
     show_if_counted();
 }
 
-void HistogramView::set_transform(SampleTransform f) {
+void HistogramView::set_transform(SampleTransform f, bool recount) {
     transform_ = std::move(f);
     counts_.reset();
     outline_.reset();
     outline_of_.release();
-    if (on_) update_counts(nullptr);
+    if (on_ && recount) update_counts(nullptr);
 }
 
 void HistogramView::release() {

@@ -39,7 +39,8 @@ public:
     bool wants_gathered() const { return on_ && !transform_; }
     // A display-only transform of the shown samples (empty for none): the
     // counts are then those of the transformed samples, outline included.
-    void set_transform(SampleTransform f);
+    // recount false leaves the counting to the next show_image.
+    void set_transform(SampleTransform f, bool recount = true);
     void release();
 
     const Histogram* counts() const { return counts_ ? &*counts_ : nullptr; }

@@ -144,6 +144,7 @@ void PreviewView::show(const WorkingImage& img, const WorkingImage& base, bool s
     shown_ = img;
     base_ = base;
     protect_ = star_protect;
+    sync_histogram_stretch(false);
     histogram_->show_image(img, base, gathered);
     keep_inside();
     render();
@@ -162,6 +163,8 @@ void PreviewView::release() {
     mask_of_.release();
     stretch_known_ = false;
     stretch_of_.release();
+    histogram_stretch_.reset();
+    histogram_->set_transform({}, false);
     dragging_ = false;
 }
 
@@ -358,6 +361,7 @@ void PreviewView::toggle_stretch() {
 void PreviewView::set_stretch(bool on) {
     if (on == stretch_on_) return;
     stretch_on_ = on;
+    sync_histogram_stretch(true);
     render();
     if (!on) {
         stretch_label_->hide();
@@ -376,6 +380,16 @@ const StretchCoefficients* PreviewView::shown_stretch() {
         stretch_known_ = true;
     }
     return stretch_.valid ? &coefficients_ : nullptr;
+}
+
+void PreviewView::sync_histogram_stretch(bool recount) {
+    const StretchCoefficients* k = shown_stretch();
+    const std::optional<StretchCoefficients> want = k ? std::optional<StretchCoefficients>(*k) : std::nullopt;
+    if (want == histogram_stretch_) return;
+    histogram_stretch_ = want;
+    SampleTransform f;
+    if (want) f = [c = *want](float x) { return stretch_sample(x, c); };
+    histogram_->set_transform(std::move(f), recount);
 }
 
 void PreviewView::show_stretch_label() {

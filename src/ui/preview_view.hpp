@@ -108,6 +108,8 @@ private:
     const Mask* shown_mask();
     const StretchCoefficients* shown_stretch();
     void show_stretch_label();
+    // Hands the histogram the view's stretch when it has changed.
+    void sync_histogram_stretch(bool recount);
     void render();
     void draw();
     // The readout of the image pixel under the pointer, or nothing off the image.
@@ -143,6 +145,8 @@ private:
     StretchCoefficients coefficients_{};
     WorkingImage stretch_of_;
     QLabel* stretch_label_;
+    // The stretch the histogram counts through, so that it changes only with it.
+    std::optional<StretchCoefficients> histogram_stretch_;
     int wheel_ = 0;
     bool dragging_ = false;
     QPoint drag_from_;

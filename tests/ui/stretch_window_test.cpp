@@ -9,7 +9,9 @@
 #include <imageio/load.hpp>
 #include <imageio/save.hpp>
 #include <processing/controls.hpp>
+#include <processing/histogram.hpp>
 #include <processing/stretch.hpp>
+#include <ui/overlays.hpp>
 #include <ui/preview.hpp>
 #include <ui/preview_view.hpp>
 
@@ -162,6 +164,34 @@ TEST(StretchWindow, TheViewShowsTheImageThroughTheStretchAndSavesNothingOfIt) {
     trigger(*w, "stretch_view_action");
     EXPECT_FALSE(label->isVisible());
     EXPECT_EQ(shown(*w), plain);
+}
+
+TEST(StretchWindow, TheHistogramCountsWhatTheStretchedViewShows) {
+    test::TempDir dir;
+    const std::string input = dir.file("m51.fits");
+    write_linear_fits(input, 90, 120);
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(input));
+    trigger(*w, "histogram_action");
+    const HistogramView* h = w->preview->histogram();
+    ASSERT_NE(h->counts(), nullptr);
+    EXPECT_EQ(*h->counts(), histogram_of(w->processed));
+
+    trigger(*w, "stretch_view_action");
+    const StretchCoefficients k = stretch_coefficients(stretch_params(w->base_image));
+    const SampleTransform f = [k](float x) { return stretch_sample(x, k); };
+    EXPECT_EQ(*h->counts(), histogram_of(w->processed, f));
+    EXPECT_NE(*h->counts(), histogram_of(w->processed));
+    w->r_slider->setValue(20);
+    EXPECT_EQ(*h->counts(), histogram_of(w->processed, f));
+    EXPECT_EQ(*h->outline(), histogram_of(w->base_image, f));
+    // A new committed image brings its own stretch.
+    w->apply_btn->click();
+    const StretchCoefficients k2 = stretch_coefficients(stretch_params(w->base_image));
+    EXPECT_EQ(*h->counts(), histogram_of(w->processed, [k2](float x) { return stretch_sample(x, k2); }));
+
+    trigger(*w, "stretch_view_action");
+    EXPECT_EQ(*h->counts(), histogram_of(w->processed));
 }
 
 TEST(StretchWindow, TheStepIsUndoneAndRedoneWithItsHistoryLine) {
