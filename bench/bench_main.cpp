@@ -50,6 +50,10 @@
 #include <vector>
 
 namespace skyloom::bench {
+
+// stretch_bench.cpp
+void add_stretch_rows();
+
 namespace {
 
 struct Size {
@@ -426,6 +430,9 @@ const char* const figures[][2] = {
     {"save_jpeg", "save JPEG"},
     {"imwrite_jpeg", "imwrite of the 8-bit samples as JPEG (floor)"},
     {"batch_fits", "skyloom-batch job: float FITS, all stages, to FITS"},
+    {"stretch_stats", "automatic stretch: statistics of linear data"},
+    {"refresh_linear", "refresh of linear data, default settings"},
+    {"refresh_stretched", "the same refresh, stretched view on"},
 };
 
 struct Figure {
@@ -501,6 +508,7 @@ int main(int argc, char** argv) {
         if (std::string(sizes[size].name) == "24MP") {
             add_refresh(size);
             add_files(size);
+            add_stretch_rows();
         }
     }
     TableReporter reporter;

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription("Adjust the colour of astronomical images while sparing the stars.");
     parser.addHelpOption();
     parser.addVersionOption();
+    const QCommandLineOption settings_option("settings", "Start with the controls of a settings file, as Ctrl+Shift+I imports it.",
+                                             "FILE");
+    parser.addOption(settings_option);
     parser.addPositionalArgument("file", "A FITS, TIFF, PNG or JPEG image to open, as Load Image opens it.", "[file]");
     const QStringList arguments = QApplication::arguments();
     // process() would end a bad command line with status 1; bad usage is 2 here, as for skyloom-batch.
@@ -61,7 +65,16 @@ int main(int argc, char** argv) {
     // Only when one of them was the value of a Qt option: no window that nobody could see.
     if (headless) return usage_error("--help and --version cannot be option values");
 
+    // Read before the window exists: a bad file is a usage error, as in skyloom-batch.
+    std::optional<skyloom::ControlValues> controls;
+    if (parser.isSet(settings_option)) {
+        controls.emplace();
+        const std::string error = skyloom::read_settings_file(QFile::encodeName(parser.value(settings_option)).toStdString(), *controls);
+        if (!error.empty()) return usage_error(QString::fromStdString(error));
+    }
+
     skyloom::SKLM window;
+    if (controls) window.set_control_values(*controls);
     window.show();
     // Before the event loop runs, so the window's first picture is the loaded image, not an empty one.
     // By the argument's own bytes, which a name that is not UTF-8 would lose as text.

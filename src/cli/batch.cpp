@@ -1,10 +1,18 @@
 #include "batch.hpp"
 
+#include "cpus.hpp"
+#include "file_list.hpp"
+#include "manifest.hpp"
+
 #include "../imageio/input_file.hpp"
 #include "../imageio/load.hpp"
 #include "../imageio/one_line.hpp"
+#include "../imageio/fits_header.hpp"
 #include "../imageio/save.hpp"
 #include "../processing/pipeline.hpp"
+#include "../processing/stretch.hpp"
+
+#include <opencv2/core/utility.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,23 +166,35 @@ std::vector<Job> plan_jobs(const Command& cmd) {
 
 namespace {
 
-std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) {
+std::string run_job_quietly(const Job& job, const ProcessingSettings& settings, bool stretch) {
     const std::string* concerned = &job.output;
     try {
         // An output nobody can write is refused before the input is read.
         require_known_extension(job.output);
 
         concerned = &job.input;
-        std::optional<WorkingImage> img = read_image_file(job.input);
+        ImageOrigin origin;
+        std::optional<WorkingImage> img = read_image_file(job.input, origin);
         if (!img) return naming(job.input, "not an image the decoder can read");
+        // The window's steps: the stretch (when it applies), then one Apply.
+        std::vector<std::string> steps;
+        if (stretch) {
+            const StretchParams p = stretch_params(*img);
+            if (p.valid) {
+                img = apply_stretch(*img, p);
+                steps.push_back(stretch_description(p));
+            }
+        }
         Silent quiet;
         const WorkingImage result = process(*img, settings, quiet);
+        steps.push_back(apply_description(settings));
         // The input's memory goes back to the pool, where the writer's
         // conversion finds it.
         img.reset();
 
         concerned = &job.output;
-        const SaveOutcome saved = write_image_file(job.output, result);
+        const FitsHeader header = saved_fits_header(origin, steps);
+        const SaveOutcome saved = write_image_file(job.output, result, origin.fits ? &header : nullptr);
         if (!saved.written) return naming(job.output, saved.problem);
     } catch (const LoadError& e) {
         return own_message(*concerned, e.what());
@@ -190,35 +210,63 @@ std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) 
 
 }  // namespace
 
-std::string run_job(const Job& job, const ProcessingSettings& settings) {
+std::string run_job(const Job& job, const ProcessingSettings& settings, bool stretch) {
     if (std::string problem = input_problem(job.input); !problem.empty()) return problem;
     std::error_code ec;
     if (fs::is_directory(job.output, ec)) return naming(job.output, "is a directory");
 
     HeldStderr held;
-    std::string problem = run_job_quietly(job, settings);
+    std::string problem = run_job_quietly(job, settings, stretch);
     const std::string said = held.release();
     if (!problem.empty() && !said.empty()) problem += " (" + one_line(said) + ")";
     return problem;
 }
 
-int run_batch(const Command& cmd, std::ostream& err) {
-    if (cmd.many()) {
+int run_batch(const Command& given, std::ostream& err) {
+    if (given.many()) {
         std::error_code ec;
-        const fs::file_status st = fs::status(cmd.output_dir, ec);
+        const fs::file_status st = fs::status(given.output_dir, ec);
         if (!fs::is_directory(st)) {
-            err << "skyloom-batch: error: --output-dir " << shown(cmd.output_dir) << ": "
+            err << "skyloom-batch: error: --output-dir " << shown(given.output_dir) << ": "
                 << (fs::exists(st) ? "not a directory" : "no such directory") << std::endl;
             return 2;
         }
     }
+    Command cmd = given;
+    if (!cmd.files_from.empty()) {
+        FileList list = read_file_list(cmd.files_from, cmd.null_separated);
+        if (!list.error.empty()) {
+            err << "skyloom-batch: error: " << list.error << std::endl;
+            return 2;
+        }
+        cmd.inputs.insert(cmd.inputs.end(), list.names.begin(), list.names.end());
+    }
+    Manifest manifest;
+    if (!cmd.manifest.empty()) {
+        if (std::string problem = manifest.open(cmd.manifest); !problem.empty()) {
+            err << "skyloom-batch: error: " << problem << std::endl;
+            return 2;
+        }
+    }
+    // The results do not depend on it: every parallel loop splits its work
+    // the same way whatever the number of threads.
+    cv::setNumThreads(cmd.threads > 0 ? cmd.threads : usable_cpus());
+    auto settings_used = control_entries(ControlValues{cmd.settings, cmd.sliders});
+    settings_used.emplace_back("stretch", cmd.stretch ? "auto" : "off");
 
-    int written = 0, failed = 0;
+    int written = 0, failed = 0, skipped = 0;
     for (const Job& job : plan_jobs(cmd)) {
         const auto start = std::chrono::steady_clock::now();
-        const std::string problem = job.refusal.empty() ? run_job(job, cmd.settings) : job.refusal;
+        std::error_code ec;
+        const bool skip = job.refusal.empty() && cmd.skip_existing && fs::exists(fs::symlink_status(job.output, ec));
+        const std::string problem =
+            skip ? std::string() : job.refusal.empty() ? run_job(job, cmd.settings, cmd.stretch) : job.refusal;
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        if (problem.empty()) {
+        if (skip) {
+            ++skipped;
+            err << "skyloom-batch: " << shown(job.input) << " -> " << shown(job.output) << " skipped: the output exists"
+                << std::endl;
+        } else if (problem.empty()) {
             ++written;
             err << "skyloom-batch: " << shown(job.input) << " -> " << shown(job.output) << " (" << std::fixed << std::setprecision(2)
                 << took.count() << " s)" << std::endl;
@@ -226,10 +274,29 @@ int run_batch(const Command& cmd, std::ostream& err) {
             ++failed;
             err << "skyloom-batch: error: " << problem << std::endl;
         }
+        if (manifest.is_open()) {
+            ManifestEntry e;
+            e.input = job.input;
+            e.output = job.output;
+            e.status = skip ? "skipped" : problem.empty() ? "ok" : "failed";
+            e.message = skip ? "the output exists" : problem;
+            e.seconds = took.count();
+            e.version = SKYLOOM_VERSION;
+            e.settings = settings_used;
+            if (problem.empty()) e.sha256 = sha256_of_file(job.output);
+            if (std::string trouble = manifest.append(e); !trouble.empty()) {
+                // The output is there, but a resumed run could not tell.
+                err << "skyloom-batch: error: --manifest " << shown(cmd.manifest) << ": cannot write: " << trouble << std::endl;
+                ++failed;
+            }
+        }
     }
-    if (cmd.many())
-        err << "skyloom-batch: " << written + failed << (written + failed == 1 ? " file: " : " files: ") << written
-            << " written, " << failed << " failed" << std::endl;
+    if (cmd.many()) {
+        const int files = written + failed + skipped;
+        err << "skyloom-batch: " << files << (files == 1 ? " file: " : " files: ") << written << " written, ";
+        if (cmd.skip_existing) err << skipped << " skipped, ";
+        err << failed << " failed" << std::endl;
+    }
     return failed ? 1 : 0;
 }
 

@@ -20,13 +20,16 @@ struct Job {
 // only to tell whether two names are the same file.
 std::vector<Job> plan_jobs(const Command& cmd);
 
-// Loads, processes and saves one file. Returns an empty string on success,
-// otherwise one line naming the file concerned and the cause.
-std::string run_job(const Job& job, const ProcessingSettings& settings);
+// Loads, stretches (when asked), processes and saves one file. Returns an
+// empty string on success, otherwise one line naming the file concerned and
+// the cause.
+std::string run_job(const Job& job, const ProcessingSettings& settings, bool stretch = false);
 
 // Runs a parsed run command and returns the exit status: 0 when every file
-// was written, 1 when any failed, 2 when the run cannot start (a missing
-// output folder). Progress, errors and the summary go to err.
+// was written or skipped, 1 when any failed, 2 when the run cannot start (a
+// missing output folder, an unreadable file list, a manifest that cannot be
+// opened). Progress, errors and the summary go to err; with a manifest, one
+// line per input goes there too.
 int run_batch(const Command& cmd, std::ostream& err);
 
 }  // namespace skyloom::cli

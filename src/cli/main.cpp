@@ -1,6 +1,8 @@
 #include "batch.hpp"
 #include "options.hpp"
 
+#include "../imageio/temporaries.hpp"
+
 #include <opencv2/core/utils/logger.hpp>
 
 #include <csignal>
@@ -9,6 +11,9 @@
 
 int main(int argc, char** argv) {
     using namespace skyloom::cli;
+    // First, before any thread exists, so that every thread leaves the stop
+    // signals to the one that removes the temporaries.
+    skyloom::temporaries::stop_cleanly_on_signals();
     try {
         const ParseResult parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
         if (!parsed.ok()) {

@@ -1,9 +1,12 @@
 #include "options.hpp"
 
+#include "../processing/option_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #ifndef SKYLOOM_VERSION
 #error "SKYLOOM_VERSION must be defined by the build"
@@ -13,122 +16,62 @@ namespace skyloom::cli {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using option_text::is_digit;
+using option_text::lower;
+using option_text::pick;
+using option_text::quoted;
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A word from a fixed list, letter case ignored; its index, or nothing.
-std::optional<int> pick(const std::string& value, const std::vector<const char*>& words) {
-    const std::string v = lower(value);
-    for (std::size_t i = 0; i < words.size(); ++i)
-        if (v == lower(words[i])) return static_cast<int>(i);
-    return std::nullopt;
-}
-
-// Integers and decimals are read from their text, never through a binary
-// floating-point value, so that "1.35" is the slider step 135 exactly.
-enum class Number { ok, malformed, too_many_decimals };
-
-// [+-] digits [. digits], at least one digit; the value in hundredths.
-// Magnitudes beyond any slider saturate, which the range check then rejects.
-Number parse_hundredths(const std::string& text, long long& steps, int& decimals) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    long long whole = 0;
-    int digits = 0;
-    for (; i < text.size() && is_digit(text[i]); ++i, ++digits) whole = std::min(whole * 10 + (text[i] - '0'), 1000000LL);
-    decimals = 0;
-    long long fraction = 0;
-    if (i < text.size() && text[i] == '.') {
-        for (++i; i < text.size() && is_digit(text[i]); ++i, ++decimals) {
-            ++digits;
-            if (decimals < 2) fraction = fraction * 10 + (text[i] - '0');
-        }
-    }
-    if (i != text.size() || digits == 0) return Number::malformed;
-    if (decimals > 2) return Number::too_many_decimals;
-    if (decimals == 1) fraction *= 10;
-    steps = whole * 100 + fraction;
-    if (negative) steps = -steps;
-    return Number::ok;
-}
-
-std::string out_of_range(const std::string& name, const std::string& value, const std::string& lo, const std::string& hi) {
-    return name + ": " + quoted(value) + " is out of range (" + lo + " to " + hi + ")";
-}
-
-std::string set_switch(const SwitchControl& control, Command& c, const std::string& name, const std::string& value) {
-    const std::optional<int> v = pick(value, {"off", "on"});
-    if (!v) return name + ": " + quoted(value) + " is not on or off";
-    c.settings.*control.field = *v == 1;
-    return {};
-}
-
-std::string set_choice(const RadioRow& row, Command& c, const std::string& name, const std::string& value) {
-    std::vector<const char*> words;
-    for (const RadioChoice& choice : row.choices) words.push_back(choice.word);
-    const std::optional<int> v = pick(value, words);
-    if (!v) {
-        std::string all;
-        for (const char* w : words) all.append(all.empty() ? "" : ", ").append(w);
-        return name + ": " + quoted(value) + " is not one of " + all;
-    }
-    c.settings.*row.field = row.value_of(*v);
-    return {};
-}
-
-// A slider's value as its label shows it: whole steps, or a factor read as
-// the step it names.
-std::string set_slider(const SliderControl& control, Command& c, const std::string& name, const std::string& value) {
-    long long steps = 0;
-    int decimals = 0;
-    const Number read = parse_hundredths(value, steps, decimals);
-    if (control.shows_steps()) {
-        if (read != Number::ok || value.find('.') != std::string::npos)
-            return name + ": " + quoted(value) + " is not an integer";
-        steps /= 100;
-    } else if (read == Number::malformed) {
-        return name + ": " + quoted(value) + " is not a decimal number";
-    } else if (read == Number::too_many_decimals) {
-        return name + ": " + quoted(value) + " has more than two decimals";
-    }
-    if (steps < control.min || steps > control.max)
-        return out_of_range(name, value, position_text(control, control.min), position_text(control, control.max));
-    c.sliders.*control.position = static_cast<int>(steps);
-    return {};
+// A control of the table, set through the one reader both programs share.
+std::string set_control_option(Command& c, const std::string& name, const std::string& value) {
+    ControlValues v{c.settings, c.sliders};
+    std::string error = set_control(v, name, value, name);
+    c.settings = v.settings;
+    c.sliders = v.sliders;
+    return error;
 }
 
 using Setter = std::function<std::string(Command&, const std::string& name, const std::string& value)>;
 
 struct Option {
     const char* name;
-    Setter set;  // empty for the options that take no value
+    Setter set;  // empty for the options that act at once (help, version)
+    bool flag = false;  // takes no value; set is called with an empty one
 };
 
+// A whole number from 1 to 1024 (more threads than any machine has).
+std::string set_threads(Command& c, const std::string& name, const std::string& value) {
+    int n = 0;
+    bool ok = !value.empty() && value.size() <= 4;
+    for (char ch : value) ok = ok && is_digit(ch);
+    if (ok) n = std::stoi(value);
+    if (!ok || n < 1 || n > 1024) return name + ": " + quoted(value) + " is not a whole number from 1 to 1024";
+    c.threads = n;
+    return {};
+}
+
 const std::vector<Option>& options() {
-    using namespace std::placeholders;
     static const std::vector<Option> table = [] {
         std::vector<Option> t;
         for (const ColumnItem& item : column_order) {
             const auto i = static_cast<std::size_t>(item.index);
             switch (item.kind) {
-            case ControlKind::check_box:
-                t.push_back({switch_controls[i].option, std::bind(set_switch, std::cref(switch_controls[i]), _1, _2, _3)});
-                break;
-            case ControlKind::radio_row:
-                t.push_back({radio_rows[i].option, std::bind(set_choice, std::cref(radio_rows[i]), _1, _2, _3)});
-                break;
-            case ControlKind::slider:
-                t.push_back({slider_controls[i].option, std::bind(set_slider, std::cref(slider_controls[i]), _1, _2, _3)});
-                break;
+            case ControlKind::check_box: t.push_back({switch_controls[i].option, set_control_option}); break;
+            case ControlKind::radio_row: t.push_back({radio_rows[i].option, set_control_option}); break;
+            case ControlKind::slider: t.push_back({slider_controls[i].option, set_control_option}); break;
             }
         }
+        t.push_back({"--stretch", [](Command& c, const std::string& name, const std::string& value) -> std::string {
+                         const std::optional<int> v = pick(value, {"off", "auto"});
+                         if (!v) return name + ": " + quoted(value) + " is not auto or off";
+                         c.stretch = *v == 1;
+                         return {};
+                     }});
+        // Read once the command line is parsed; its control options then go over the file.
+        t.push_back({"--settings", [](Command& c, const std::string& name, const std::string& value) -> std::string {
+                         if (value.empty()) return name + " needs a file name";
+                         c.settings_file = value;
+                         return {};
+                     }});
         t.push_back({"--output-dir", [](Command& c, const std::string& name, const std::string& value) -> std::string {
                          if (value.empty()) return name + " needs a folder name";
                          c.output_dir = value;
@@ -138,6 +81,25 @@ const std::vector<Option>& options() {
                          const std::optional<int> v = pick(value, {"fits", "tif", "png", "jpg"});
                          if (!v) return name + ": " + quoted(value) + " is not one of fits, tif, png, jpg";
                          c.format = lower(value);
+                         return {};
+                     }});
+        t.push_back({"--files-from", [](Command& c, const std::string& name, const std::string& value) -> std::string {
+                         if (value.empty()) return name + " needs a file name, or - for standard input";
+                         c.files_from = value;
+                         return {};
+                     }});
+        t.push_back({"--null", [](Command& c, const std::string&, const std::string&) -> std::string {
+                         c.null_separated = true;
+                         return {};
+                     }, true});
+        t.push_back({"--skip-existing", [](Command& c, const std::string&, const std::string&) -> std::string {
+                         c.skip_existing = true;
+                         return {};
+                     }, true});
+        t.push_back({"--threads", set_threads});
+        t.push_back({"--manifest", [](Command& c, const std::string& name, const std::string& value) -> std::string {
+                         if (value.empty()) return name + " needs a file name";
+                         c.manifest = value;
                          return {};
                      }});
         t.push_back({"-h", {}});
@@ -214,6 +176,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     };
 
     std::vector<std::string> files;
+    // The control options as given, to be applied again over a settings file.
+    std::vector<std::pair<std::string, std::string>> controls;
     bool options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -236,8 +200,12 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
         }
         const Option* opt = find_option(name);
         if (!opt) return fail("unknown option " + quoted(name));
-        if (!opt->set) {
+        if (!opt->set || opt->flag) {
             if (value) return fail(name + " takes no value");
+            if (opt->flag) {
+                opt->set(cmd, name, {});
+                continue;
+            }
             // Acts at once: what follows is not examined.
             cmd.action = name == "--version" ? Command::Action::version : Command::Action::help;
             return result;
@@ -248,13 +216,24 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
             value = args[++i];
         }
         if (std::string error = opt->set(cmd, name, *value); !error.empty()) return fail(error);
+        if (is_control_option(name)) controls.emplace_back(name, *value);
+    }
+    if (!cmd.settings_file.empty()) {
+        // The file first, then the command line over it.
+        ControlValues v;
+        if (std::string error = read_settings_file(cmd.settings_file, v); !error.empty()) return fail(error);
+        cmd.settings = v.settings;
+        cmd.sliders = v.sliders;
+        for (const auto& [name, value] : controls) set_control_option(cmd, name, value);
     }
     set_slider_factors(cmd.settings, cmd.sliders);
 
-    if (!cmd.output_dir.empty() || !cmd.format.empty()) {
+    if (cmd.null_separated && cmd.files_from.empty()) return fail("--null needs --files-from FILE");
+    if (!cmd.output_dir.empty() || !cmd.format.empty() || !cmd.files_from.empty()) {
+        if (cmd.format.empty() && cmd.output_dir.empty()) return fail("--files-from needs --output-dir DIR --format FORMAT");
         if (cmd.format.empty()) return fail("--output-dir needs --format fits|tif|png|jpg");
         if (cmd.output_dir.empty()) return fail("--format needs --output-dir DIR");
-        if (files.empty()) return fail("no input file");
+        if (files.empty() && cmd.files_from.empty()) return fail("no input file");
         cmd.inputs = files;
         return result;
     }
@@ -280,7 +259,8 @@ Applies one Skyloom adjustment to image files, without the window. Each file
 is loaded as the window's Load Image loads it, processed once with the given
 control values and saved as Save Image saves it: the result is identical,
 sample for sample, to loading the file in the window, setting the same
-controls, pressing Apply once and saving.
+controls, pressing Apply once and saving (with --stretch auto, pressing
+Ctrl+Shift+T first).
 
 The first form writes INPUT to OUTPUT, in the format that OUTPUT's extension
 names. The second form writes each INPUT to DIR/NAME.EXT, where NAME is the
@@ -289,9 +269,10 @@ input's file name without its last extension and EXT follows FORMAT.
 Files read: FITS (.fit, .fits, .fts, letter case ignored; the primary image,
 normalised to 0-1) and any raster image OpenCV decodes (TIFF, PNG, JPEG, ...;
 8- and 16-bit samples).
-Files written: .fit, .fits, .fts as FITS with 32-bit float samples; .tif and
-.tiff as 16-bit TIFF; .png, .jpg and any other extension OpenCV encodes as
-8-bit.
+Files written: .fit, .fits, .fts as FITS with 32-bit float samples (from a
+FITS input with its header's cards that still hold, and HISTORY of the run);
+.tif and .tiff as 16-bit TIFF; .png, .jpg and any other extension OpenCV
+encodes as 8-bit.
 
 Adjustment options (each defaults to the window's start-up state):
 )usage" + adjustment_help() + R"usage(
@@ -300,12 +281,38 @@ Adjustment options (each defaults to the window's start-up state):
   window's slider step F x 100, so the run uses exactly the window's factor.
   A factor acts only while its stage is on. Word values ignore letter case.
 
+Linear data:
+  --stretch auto|off        before the adjustments, stretch the loaded image
+                            from its own median and spread, as the window's
+                            Ctrl+Shift+T does (off)
+
 Output options:
   --output-dir DIR          folder for the outputs of the second form; it
                             must exist and is not created
   --format FORMAT           fits, tif, png or jpg: the output format of the
                             second form, giving the extension .fits, .tif,
                             .png or .jpg
+
+Settings and many files:
+  --settings FILE           read control values from FILE, one "name = value"
+                            a line (the options above without their dashes;
+                            "#" starts a comment); options on the command
+                            line override it
+  --files-from FILE         further inputs, one name a line; - reads standard
+                            input; needs --output-dir and --format
+  --null                    names in the --files-from list end with a NUL
+                            byte instead of a newline
+  --skip-existing           leave an output that already exists alone and
+                            count it as skipped
+  --threads N               threads for each file's processing, 1 to 1024
+                            (the CPUs the process may use: its affinity mask
+                            within its cgroup's cpu.max); the output is the
+                            same for every N
+  --manifest FILE           append one JSON line per input to FILE: input,
+                            output, status (ok, failed or skipped), message,
+                            seconds, version, settings and sha256 of the
+                            output; each line is one append, so runs may
+                            share the file
 
 Other options:
   -h, --help                print this help and exit
@@ -322,16 +329,23 @@ An output that is one of the inputs, or that two inputs would both be written
 to, is refused for those files.
 
 Standard error gets one line per file, "INPUT -> OUTPUT (SECONDS s)" when it
-was written or "error: FILE: CAUSE" when it failed, and in the second form a
-summary line at the end. Control characters in names are shown escaped (\n,
-\t, \xHH). The other files of a run still go through when one fails. Nothing
-is written to standard output except by --help and --version.
+was written, "INPUT -> OUTPUT skipped: the output exists" when skipped, or
+"error: FILE: CAUSE" when it failed, and in the second form a summary line at
+the end. Control characters in names are shown escaped (\n, \t, \xHH). The
+other files of a run still go through when one fails. Nothing is written to
+standard output except by --help and --version.
+
+Stopped by SIGINT, SIGTERM or SIGHUP, the run removes the temporary it was
+writing, so no partial output appears and an existing target stays as it
+was, and exits with 128 + the signal's number.
 
 Exit status:
-  0  every file was written
+  0  every file was written or skipped
   1  at least one file failed
   2  bad usage (unknown option, missing or bad value, wrong number of files,
-     missing output folder); no file was read or written
+     a bad settings file, missing output folder, unreadable file list, a
+     manifest that cannot be opened); no file was read or written
+  128+N  stopped by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP)
 )usage";
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../processing/controls.hpp"
+#include "../processing/control_values.hpp"
 
 #include <string>
 #include <vector>
@@ -16,12 +16,21 @@ struct Command {
     // factor fields are derived from `sliders`.
     ProcessingSettings settings = control_defaults();
     SliderValues sliders;
+    // --stretch auto: the window's stretch step on the loaded image, before the adjustments.
+    bool stretch = false;
 
     // Many-files form: both set. Single form: both empty and `output` set.
     std::string output_dir;
     std::string format;  // "fits", "tif", "png" or "jpg"
     std::string output;
     std::vector<std::string> inputs;
+
+    std::string settings_file;  // read by the parser, under the command line's own control options
+    std::string files_from;     // further inputs, one a line; "-" is standard input
+    bool null_separated = false;
+    bool skip_existing = false;
+    int threads = 0;  // 0: the CPUs the process may use
+    std::string manifest;
 
     bool many() const { return !output_dir.empty(); }
     bool operator==(const Command&) const = default;
@@ -34,7 +43,8 @@ struct ParseResult {
 };
 
 // Parses the arguments after the program name. Options may come before,
-// between or after the files; "--" ends them. Touches no file.
+// between or after the files; "--" ends them. Reads the --settings file and
+// no other.
 ParseResult parse_command_line(const std::vector<std::string>& args);
 
 // The extension, with its dot, that a --format value gives.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -23,12 +24,20 @@ namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& cause) { throw LoadError(path + ": " + cause); }
 
-// Infinite samples, and finite ones beyond the range of float, would become
-// the image's minimum or maximum and black out every other sample; they are
-// treated as having no value, like NaN.
+// Infinite samples would become the image's minimum or maximum and black out
+// every other sample; they are treated as having no value, like NaN.
 float to_sample(double v) {
     return std::fabs(v) <= std::numeric_limits<float>::max() ? static_cast<float>(v)
                                                              : std::numeric_limits<float>::quiet_NaN();
+}
+
+// A finite sample beyond float would become infinite as a float, and the
+// image not a number wherever the stretch meets it: it cannot be read.
+void refuse_beyond_float(const std::string& path, double v) {
+    if (!std::isfinite(v) || std::fabs(v) <= std::numeric_limits<float>::max()) return;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", v);
+    fail(path, std::string("a sample (") + text + ") lies beyond the range of 32-bit float");
 }
 
 }  // namespace
@@ -62,6 +71,7 @@ void fits::SampleReader::read(LONGLONG first, LONGLONG count, float* out) {
             if (anynul && nulls_[k]) {
                 o[k] = std::numeric_limits<float>::quiet_NaN();
             } else {
+                if (!as_i64_ && !as_u64_) refuse_beyond_float(path_, d_[k]);
                 o[k] = as_i64_ ? static_cast<float>(i64_[k]) : as_u64_ ? static_cast<float>(u64_[k]) : to_sample(d_[k]);
             }
         }
@@ -71,7 +81,7 @@ void fits::SampleReader::read(LONGLONG first, LONGLONG count, float* out) {
 namespace {
 
 // Stretches all samples together to 0-1; NaN samples are ignored and stay NaN.
-void normalise(std::vector<float>& v) {
+void normalise(std::vector<float>& v, double& min, double& max) {
     float lo = 0.0f, top = 0.0f;
     bool any = false;
     for (float x : v)
@@ -80,7 +90,9 @@ void normalise(std::vector<float>& v) {
             top = any ? std::max(top, x) : x;
             any = true;
         }
+    min = 0.0, max = 1.0;
     if (!any) return;
+    min = lo, max = top;
     const double range = static_cast<double>(top) - static_cast<double>(lo);
     if (range > std::numeric_limits<float>::max()) {
         // The float difference would overflow to infinity; only such extreme
@@ -133,10 +145,26 @@ void refuse_many_axes(const std::string& path, const FileBytes& bytes) {
     }
 }
 
+// The primary header's cards in file order, each padded to 80 characters.
+std::vector<std::string> header_cards(fitsfile* f, const std::string& path) {
+    int status = 0, count = 0, more = 0;
+    if (fits_get_hdrspace(f, &count, &more, &status)) fail(path, "cannot read the header: " + fits_message(status));
+    std::vector<std::string> cards;
+    cards.reserve(static_cast<std::size_t>(count));
+    for (int k = 1; k <= count; ++k) {
+        char card[FLEN_CARD] = {};
+        if (fits_read_record(f, k, card, &status)) fail(path, "cannot read the header: " + fits_message(status));
+        std::string c(card);
+        c.resize(80, ' ');
+        cards.push_back(std::move(c));
+    }
+    return cards;
+}
+
 }  // namespace
 
 // The staged reader is the reference the other is held to.
-WorkingImage read_fits_as(const std::string& path, bool reference) {
+WorkingImage read_fits_as(const std::string& path, bool reference, ImageOrigin& origin) {
     FileBytes bytes;
     {
         const InputFile in(path);
@@ -216,10 +244,16 @@ WorkingImage read_fits_as(const std::string& path, bool reference) {
     const double bzero = scaling("BZERO", 0.0);
     const double bscale = scaling("BSCALE", 1.0);
 
+    ImageOrigin from;
+    from.fits = true;
+    // Before the data, while the header is at hand.
+    from.cards = header_cards(f.get(), path);
+
     if (!reference) {
         const fits::Array array{rows, cols, layout, naxes[0], bitpix, bscale, bzero, static_cast<LONGLONG>(total)};
-        WorkingImage img = fits::read_image(f, path, array);
+        WorkingImage img = fits::read_image(f, path, array, from.min, from.max);
         bytes.release();
+        origin = std::move(from);
         return img;
     }
 
@@ -228,7 +262,8 @@ WorkingImage read_fits_as(const std::string& path, bool reference) {
     f.reset();
     bytes.release();
 
-    normalise(data);
+    normalise(data, from.min, from.max);
+    origin = std::move(from);
 
     // Rows keep their stored order; channels land as blue, green, red.
     WorkingImage img(static_cast<int>(rows), static_cast<int>(cols), CV_32FC3);
@@ -252,8 +287,18 @@ WorkingImage read_fits_as(const std::string& path, bool reference) {
     return img;
 }
 
-WorkingImage read_fits(const std::string& path) { return read_fits_as(path, false); }
+WorkingImage read_fits(const std::string& path, ImageOrigin& origin) { return read_fits_as(path, false, origin); }
 
-WorkingImage staged::read_fits(const std::string& path) { return read_fits_as(path, true); }
+WorkingImage read_fits(const std::string& path) {
+    ImageOrigin ignored;
+    return read_fits(path, ignored);
+}
+
+WorkingImage staged::read_fits(const std::string& path, ImageOrigin& origin) { return read_fits_as(path, true, origin); }
+
+WorkingImage staged::read_fits(const std::string& path) {
+    ImageOrigin ignored;
+    return staged::read_fits(path, ignored);
+}
 
 }  // namespace skyloom

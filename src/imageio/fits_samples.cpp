@@ -181,15 +181,17 @@ void stretch_all(WorkingImage& img, F f) {
 
 }  // namespace
 
-WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a) {
+WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a, double& min, double& max) {
     WorkingImage img = pool::make(static_cast<int>(a.rows), static_cast<int>(a.cols), CV_32FC3);
     const Survey survey = read_into(f.get(), path, a, img);
     f.reset();
+    min = 0.0, max = 1.0;
     if (!survey.range.any()) return img;
 
     float lo = survey.range.low();
     if (lo == 0.0f) lo = survey.first_zero;
     const float top = survey.range.high();
+    min = lo, max = top;
 
     const double wide = static_cast<double>(top) - static_cast<double>(lo);
     if (wide > std::numeric_limits<float>::max()) {

@@ -24,12 +24,14 @@ struct Array {
 // blue-green-red order. The samples are read in the type that gives the same
 // floats as reading them as doubles would, slice by slice straight into the
 // image (no copy of the whole array besides it), the range found as they
-// arrive; the stretch is then one pass on all threads.
-WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a);
+// arrive; the stretch is then one pass on all threads. min and max receive
+// the stretch made (ImageOrigin's meaning).
+WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a, double& min, double& max);
 
 // Reads samples of the primary array as physical values, in file order,
-// through doubles (or 64-bit integers), NaN for BLANK and for values beyond
-// float. Keeps its scratch from one call to the next.
+// through doubles (or 64-bit integers), NaN for BLANK and for infinite
+// values; throws LoadError at a finite value beyond float. Keeps its scratch
+// from one call to the next.
 class SampleReader {
 public:
     SampleReader(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero);

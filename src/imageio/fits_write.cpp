@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -42,10 +43,70 @@ private:
     int fd_ = -1;
 };
 
+// Lines of at most 72 characters, broken at spaces where there are any.
+std::vector<std::string> wrapped(const std::string& text) {
+    constexpr std::size_t width = 72;
+    const std::string indent = "  ";  // of the lines after the first
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size() || lines.empty()) {
+        const std::size_t room = lines.empty() ? width : width - indent.size();
+        std::size_t end = std::min(text.size(), at + room);
+        if (end < text.size()) {
+            const std::size_t space = text.rfind(' ', end);
+            if (space != std::string::npos && space > at) end = space;
+        }
+        lines.push_back((lines.empty() ? "" : indent) + text.substr(at, end - at));
+        at = end;
+        while (at < text.size() && text[at] == ' ') ++at;
+    }
+    return lines;
+}
+
+// Printable ASCII only, and a value CFITSIO can parse where the card has one:
+// anything else would make the new file fail verification.
+bool writable(const std::string& card) {
+    for (const char c : card)
+        if (c < 32 || c > 126) return false;
+    if (card.size() < 10 || card.compare(8, 2, "= ") != 0) return true;
+    // A string must close (CFITSIO's parser lets a missing quote pass).
+    const std::size_t open = card.find_first_not_of(' ', 10);
+    if (open != std::string::npos && card[open] == '\'') {
+        std::size_t at = open + 1;
+        for (;; at += 2) {
+            at = card.find('\'', at);
+            if (at == std::string::npos) return false;
+            if (at + 1 >= card.size() || card[at + 1] != '\'') break;  // '' is a quote inside
+        }
+    }
+    char text[FLEN_CARD] = {}, value[FLEN_VALUE], comment[FLEN_COMMENT];
+    card.copy(text, FLEN_CARD - 1);
+    int status = 0;
+    fits_parse_value(text, value, comment, &status);
+    fits_clear_errmsg();
+    return status == 0;
+}
+
+void write_header(fitsfile* f, const std::string& path, const FitsHeader& header) {
+    int status = 0;
+    bool refused = false;
+    for (const std::string& card : header.cards) {
+        // A continuation shares the fate of the card it continues.
+        if (card.compare(0, 8, "CONTINUE") == 0 && refused) continue;
+        refused = !writable(card) || fits_write_record(f, card.c_str(), &status) != 0;
+        if (status) status = 0, fits_clear_errmsg();
+    }
+    for (const std::string& text : header.history)
+        for (const std::string& line : wrapped(text))
+            if (fits_write_history(f, line.c_str(), &status)) fail(path, "cannot write the FITS header: " + fits_message(status));
+    // The data start where the header now ends.
+    if (fits_set_hdustruc(f, &status)) fail(path, "cannot write the FITS header: " + fits_message(status));
+}
+
 }  // namespace
 
 // The row-by-row writer is the reference the other is held to.
-void write_fits_as(const std::string& path, const WorkingImage& img, bool reference) {
+void write_fits_as(const std::string& path, const WorkingImage& img, const FitsHeader* header, bool reference) {
     require_working_image(img, "write_fits");
 
     StagedFile staged(path);
@@ -69,6 +130,7 @@ void write_fits_as(const std::string& path, const WorkingImage& img, bool refere
     long naxes[3] = {img.cols, img.rows, 3};
     if (fits_create_img(f.get(), FLOAT_IMG, 3, naxes, &status))
         fail(path, "cannot write the FITS header: " + fits_message(status));
+    if (header) write_header(f.get(), path, *header);
 
     // Plane by plane, red first (the reverse of the blue-green-red storage),
     // each top row first. Float samples are written as held, NaN included.
@@ -97,8 +159,12 @@ void write_fits_as(const std::string& path, const WorkingImage& img, bool refere
     staged.commit();
 }
 
-void write_fits(const std::string& path, const WorkingImage& img) { write_fits_as(path, img, false); }
+void write_fits(const std::string& path, const WorkingImage& img, const FitsHeader* header) {
+    write_fits_as(path, img, header, false);
+}
 
-void staged::write_fits(const std::string& path, const WorkingImage& img) { write_fits_as(path, img, true); }
+void staged::write_fits(const std::string& path, const WorkingImage& img, const FitsHeader* header) {
+    write_fits_as(path, img, header, true);
+}
 
 }  // namespace skyloom

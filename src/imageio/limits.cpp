@@ -1,8 +1,15 @@
 #include "load.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 namespace skyloom {
 
@@ -15,29 +22,182 @@ std::uint64_t physical_memory() {
 
 namespace {
 
-std::size_t default_limit() {
-    const std::uint64_t bytes = physical_memory();
-    if (bytes == 0) return std::size_t{1} << 27;
-    return static_cast<std::size_t>(bytes / (16 * 12));
+bool read_text(const std::filesystem::path& path, std::string& text) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
 }
 
-std::size_t& limit() {
-    static std::size_t value = default_limit();
+// mountinfo writes spaces, tabs, newlines and backslashes in paths as \ooo.
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+struct CgroupMount {
+    std::string root, point;  // the hierarchy's folder mounted, and where
+};
+
+bool has_option(const std::string& list, const std::string& name) {
+    std::istringstream in(list);
+    for (std::string o; std::getline(in, o, ',');)
+        if (o == name) return true;
+    return false;
+}
+
+// The cgroup2 mount and the cgroup v1 mount of the memory controller.
+void find_mounts(const std::string& mountinfo, std::vector<CgroupMount>& v2, std::vector<CgroupMount>& v1) {
+    std::istringstream lines(mountinfo);
+    for (std::string line; std::getline(lines, line);) {
+        // id parent major:minor root point options [optional...] - type source super-options
+        std::istringstream in(line);
+        std::vector<std::string> f;
+        for (std::string w; in >> w;) f.push_back(w);
+        std::size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-") ++dash;
+        if (f.size() < 5 || dash + 1 >= f.size()) continue;
+        const std::string& type = f[dash + 1];
+        const std::string super = dash + 3 < f.size() ? f[dash + 3] : "";
+        const CgroupMount m{unescape(f[3]), unescape(f[4])};
+        if (type == "cgroup2") v2.push_back(m);
+        else if (type == "cgroup" && has_option(super, "memory")) v1.push_back(m);
+    }
+}
+
+// The smallest limit in `file` of the cgroup at `path` (as /proc/self/cgroup
+// names it) and of each of its ancestors inside the mount.
+std::optional<std::uint64_t> limit_along(const std::filesystem::path& root, const CgroupMount& m,
+                                         const std::string& path, const char* file) {
+    std::string rel;
+    if (m.root == "/") rel = path;
+    else if (path.compare(0, m.root.size(), m.root) == 0 && (path.size() == m.root.size() || path[m.root.size()] == '/'))
+        rel = path.substr(m.root.size());
+    // Otherwise (or for a path that climbs out with "..") the cgroup lies
+    // outside the mounted part, as another namespace sees it: only the
+    // mount's own folder is there to read.
+    std::vector<std::filesystem::path> dirs{std::filesystem::path(m.point).relative_path()};
+    for (const std::filesystem::path& part : std::filesystem::path(rel).relative_path().lexically_normal()) {
+        if (part == "..") {
+            dirs.resize(1);
+            break;
+        }
+        if (!part.empty() && part != ".") dirs.push_back(dirs.back() / part);
+    }
+    std::optional<std::uint64_t> least;
+    for (const std::filesystem::path& dir : dirs) {
+        std::string text;
+        if (!read_text(root / dir / file, text)) continue;
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+        if (end != text.c_str() && (!least || v < *least)) least = v;  // "max" is no limit
+    }
+    return least;
+}
+
+std::string amount(std::uint64_t bytes) {
+    char text[48];
+    const double b = static_cast<double>(bytes);
+    if (bytes >= (std::uint64_t{1} << 30)) std::snprintf(text, sizeof text, "%.1f GiB", b / (1u << 30));
+    else std::snprintf(text, sizeof text, "%.0f MiB", b / (1u << 20));
+    return text;
+}
+
+// What the process already uses (a /proc/self/status field, in kB).
+std::uint64_t in_use(const char* field) {
+    std::ifstream status("/proc/self/status");
+    const std::string key = std::string(field) + ":";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10) * 1024;
+    return 0;
+}
+
+std::size_t& override_limit() {
+    static std::size_t value = 0;
     return value;
 }
 
+constexpr std::uint64_t bytes_per_pixel = 16 * 12;
+
 }  // namespace
 
-std::size_t image_pixel_limit() { return limit(); }
+std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root) {
+    std::string groups, mountinfo;
+    if (!read_text(root / "proc/self/cgroup", groups)) return std::nullopt;
+    std::vector<CgroupMount> v2, v1;
+    if (read_text(root / "proc/self/mountinfo", mountinfo)) find_mounts(mountinfo, v2, v1);
+    else v2 = {{"/", "/sys/fs/cgroup"}}, v1 = {{"/", "/sys/fs/cgroup/memory"}};
+    std::optional<std::uint64_t> least;
+    auto take = [&](std::optional<std::uint64_t> v) {
+        if (v && (!least || *v < *least)) least = v;
+    };
+    std::istringstream lines(groups);
+    for (std::string line; std::getline(lines, line);) {
+        // hierarchy-id:controllers:path
+        const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+        if (id == "0" && controllers.empty())
+            for (const CgroupMount& m : v2) take(limit_along(root, m, path, "memory.max"));
+        else if (has_option(controllers, "memory"))
+            for (const CgroupMount& m : v1) take(limit_along(root, m, path, "memory.limit_in_bytes"));
+    }
+    return least;
+}
 
-void set_image_pixel_limit(std::size_t pixels) { limit() = pixels ? pixels : default_limit(); }
+MemoryLimit usable_memory() {
+    MemoryLimit least;
+    auto take = [&](std::uint64_t bytes, const std::string& what) {
+        if (!least.known || bytes < least.bytes) least = {true, bytes, what};
+    };
+    if (const std::uint64_t physical = physical_memory()) take(physical, "physical memory " + amount(physical));
+    if (const auto cgroup = cgroup_memory_limit("/")) take(*cgroup, "cgroup limit " + amount(*cgroup));
+    // Under a resource limit, only the room the process has not used yet.
+    const struct {
+        int resource;
+        const char* field;
+        const char* name;
+    } rlimits[] = {{RLIMIT_AS, "VmSize", "address-space limit "}, {RLIMIT_DATA, "VmData", "data-size limit "}};
+    for (const auto& r : rlimits) {
+        rlimit lim{};
+        if (getrlimit(r.resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) continue;
+        const std::uint64_t cap = lim.rlim_cur, used = in_use(r.field);
+        take(cap > used ? cap - used : 0, r.name + amount(cap));
+    }
+    return least;
+}
+
+std::size_t image_pixel_limit() {
+    if (override_limit()) return override_limit();
+    const MemoryLimit m = usable_memory();
+    if (!m.known) return std::size_t{1} << 27;
+    return static_cast<std::size_t>(m.bytes / bytes_per_pixel);
+}
+
+void set_image_pixel_limit(std::size_t pixels) { override_limit() = pixels; }
 
 void check_pixel_limit(const std::string& path, std::uint64_t rows, std::uint64_t cols) {
-    const std::uint64_t max = image_pixel_limit();
     if (rows == 0 || cols == 0) return;
+    std::uint64_t max = override_limit();
+    std::string why = "can be held";
+    if (!max) {
+        const MemoryLimit m = usable_memory();
+        max = m.known ? m.bytes / bytes_per_pixel : std::uint64_t{1} << 27;
+        if (m.known) why = "fit in the memory this process may use (" + m.what + ")";
+    }
     if (rows > max / cols)
         throw LoadError(path + ": image too large for memory: " + std::to_string(cols) + " x " + std::to_string(rows) +
-                        " pixels, at most " + std::to_string(max) + " can be held");
+                        " pixels, at most " + std::to_string(max) + " " + why);
 }
 
 }  // namespace skyloom

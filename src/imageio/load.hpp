@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,10 +30,24 @@ std::optional<WorkingImage> read_image_file(const std::string& path, ImageOrigin
 // Bytes of physical memory; 0 when the system does not say.
 std::uint64_t physical_memory();
 
+// The memory this process may use: the least of physical memory, the memory
+// limit of its cgroup (and of the cgroup's ancestors), and the room left
+// under RLIMIT_AS and RLIMIT_DATA; `what` names that limit and its size.
+struct MemoryLimit {
+    bool known = false;
+    std::uint64_t bytes = 0;
+    std::string what;
+};
+MemoryLimit usable_memory();
+// The least memory limit of the process's cgroups (v2 memory.max, v1
+// memory.limit_in_bytes), read from /proc/self/cgroup, /proc/self/mountinfo
+// and the cgroup files below root, which stands for "/"; nothing if none.
+std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root);
+
 // The most pixels an image may have. Both routes refuse a larger one with a
 // LoadError before allocating image memory for it: the window holds three
 // copies and every refresh makes several more, so an image is accepted only
-// if its working form (12 bytes a pixel) fits 16 times in physical memory.
+// if its working form (12 bytes a pixel) fits 16 times in usable_memory().
 std::size_t image_pixel_limit();
 // Replaces that limit (0 restores the default); for tests and fuzzing.
 void set_image_pixel_limit(std::size_t pixels);
@@ -41,6 +56,8 @@ void check_pixel_limit(const std::string& path, std::uint64_t rows, std::uint64_
 
 // The two routes, for callers that already chose one.
 WorkingImage read_fits(const std::string& path);
+// The same, and the stretch it made and the primary header's cards.
+WorkingImage read_fits(const std::string& path, ImageOrigin& origin);
 std::optional<WorkingImage> read_raster(const std::string& path);
 
 }  // namespace skyloom

@@ -160,12 +160,7 @@ std::optional<WorkingImage> read_image_file(const std::string& path) {
 }
 
 std::optional<WorkingImage> read_image_file(const std::string& path, ImageOrigin& origin) {
-    if (is_fits_path(path)) {
-        WorkingImage img = read_fits(path);
-        origin = ImageOrigin{};
-        origin.fits = true;
-        return img;
-    }
+    if (is_fits_path(path)) return read_fits(path, origin);
     ImageOrigin raster;
     std::optional<WorkingImage> img = read_raster_into(path, &raster);
     if (img) origin = std::move(raster);

@@ -100,9 +100,9 @@ cv::Mat staged::to_u8(const WorkingImage& img) { return to_integers<std::uint8_t
 
 cv::Mat staged::to_u16(const WorkingImage& img) { return to_integers<std::uint16_t>(img, CV_16UC3, sample_to_u16); }
 
-SaveOutcome write_image_file(const std::string& path, const WorkingImage& img) {
+SaveOutcome write_image_file(const std::string& path, const WorkingImage& img, const FitsHeader* header) {
     if (is_fits_path(path)) {
-        write_fits(path, img);
+        write_fits(path, img, header);
         return {true, {}};
     }
     return write_raster(path, img);

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace skyloom {
 
@@ -22,17 +23,27 @@ struct SaveOutcome {
     std::string problem;
 };
 
+// What a FITS file gets after the seven cards of its own: cards carried over
+// from the file the image was loaded from, 80 characters each, in order (one
+// that CFITSIO refuses is left out, with its CONTINUE cards), then one or more
+// HISTORY cards per text, wrapped at spaces to 72 characters.
+struct FitsHeader {
+    std::vector<std::string> cards;
+    std::vector<std::string> history;
+};
+
 // Writes img (a WorkingImage) to path as FITS or as a raster file, chosen by
 // the extension. The file is completed beside the target and then renamed
-// over it, so a failed save leaves any existing file as it was.
-SaveOutcome write_image_file(const std::string& path, const WorkingImage& img);
+// over it, so a failed save leaves any existing file as it was. header, when
+// given, goes into a FITS file; a raster file has none.
+SaveOutcome write_image_file(const std::string& path, const WorkingImage& img, const FitsHeader* header = nullptr);
 
 // Throws SaveError when no writer knows the path's extension (FITS names
 // always have one), so a caller can refuse the path before doing any work.
 void require_known_extension(const std::string& path);
 
 // The two routes, for callers that already chose one.
-void write_fits(const std::string& path, const WorkingImage& img);
+void write_fits(const std::string& path, const WorkingImage& img, const FitsHeader* header = nullptr);
 SaveOutcome write_raster(const std::string& path, const WorkingImage& img);
 
 }  // namespace skyloom

@@ -1,6 +1,7 @@
 #include "staged_file.hpp"
 
 #include "save.hpp"
+#include "temporaries.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,13 +60,18 @@ StagedFile::StagedFile(const std::string& target) {
 }
 
 StagedFile::~StagedFile() {
-    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+    if (committed_ || temp_.empty()) return;
+    const auto held = temporaries::hold();
+    ::unlink(temp_.c_str());
+    temporaries::forget(temp_);
 }
 
 void StagedFile::create(const std::function<bool(const std::string&)>& try_create) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = prefix_ + random_tag() + ext_;
         bool created = false;
+        // A stop between creating the file and noting it would leave it behind.
+        const auto held = temporaries::hold();
         try {
             created = try_create(name);
         } catch (const SaveError& e) {
@@ -76,6 +82,7 @@ void StagedFile::create(const std::function<bool(const std::string&)>& try_creat
         }
         if (created) {
             temp_ = name;
+            temporaries::note(temp_);
             return;
         }
     }
@@ -109,8 +116,12 @@ void StagedFile::commit() {
     ::close(fd);
     if (synced != 0) fail(temp_, "cannot flush to disk: " + errno_text(sync_err));
 
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(target_, "cannot replace: " + errno_text(errno));
-    committed_ = true;
+    {
+        const auto held = temporaries::hold();
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(target_, "cannot replace: " + errno_text(errno));
+        committed_ = true;
+        temporaries::forget(temp_);
+    }
     sync_directory(dir_);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "../processing/image.hpp"
+#include "origin.hpp"
+#include "save.hpp"
 
 #include <string>
 
@@ -11,6 +13,7 @@ namespace skyloom::staged {
 
 // All samples as doubles, stretched in place, then interleaved.
 WorkingImage read_fits(const std::string& path);
+WorkingImage read_fits(const std::string& path, ImageOrigin& origin);
 
 // The decoded raster image converted to float, then divided, then its
 // channels rearranged, each as a step of its own.
@@ -21,6 +24,6 @@ cv::Mat to_u8(const WorkingImage& img);
 cv::Mat to_u16(const WorkingImage& img);
 
 // The FITS file written row by row through CFITSIO's conversion.
-void write_fits(const std::string& path, const WorkingImage& img);
+void write_fits(const std::string& path, const WorkingImage& img, const FitsHeader* header = nullptr);
 
 }  // namespace skyloom::staged

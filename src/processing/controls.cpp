@@ -1,5 +1,7 @@
 #include "controls.hpp"
 
+#include <cmath>
+
 namespace skyloom {
 
 int RadioRow::value_of(int id) const {
@@ -33,6 +35,36 @@ std::string position_text(const SliderControl& c, int position) {
 
 std::string slider_label_text(const SliderControl& c, int position) {
     return std::string(c.caption) + ": " + position_text(c, position);
+}
+
+std::string apply_description(const ProcessingSettings& settings) {
+    std::string text = "Skyloom: Apply";
+    for (const ColumnItem& item : column_order) {
+        const auto i = static_cast<std::size_t>(item.index);
+        switch (item.kind) {
+        case ControlKind::check_box: {
+            const SwitchControl& c = switch_controls[i];
+            text.append(" ").append(c.option).append(settings.*c.field ? " on" : " off");
+            break;
+        }
+        case ControlKind::radio_row: {
+            const RadioRow& row = radio_rows[i];
+            const char* word = "?";
+            for (const RadioChoice& choice : row.choices)
+                if (choice.value == settings.*row.field) word = choice.word;
+            text.append(" ").append(row.option).append(" ").append(word);
+            break;
+        }
+        case ControlKind::slider: {
+            const SliderControl& c = slider_controls[i];
+            // The factor is a position / 100, so the position comes back exactly.
+            const int position = static_cast<int>(std::lround(settings.*c.factor * 100.0));
+            text.append(" ").append(c.option).append(" ").append(position_text(c, position));
+            break;
+        }
+        }
+    }
+    return text;
 }
 
 }  // namespace skyloom

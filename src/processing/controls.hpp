@@ -173,4 +173,8 @@ std::string position_text(const SliderControl& c, int position);
 // The label's text at a position, e.g. "Cyan/Red: 0" or "Curve: 1.00".
 std::string slider_label_text(const SliderControl& c, int position);
 
+// An Apply with settings as a FITS HISTORY line names it: every control as
+// its skyloom-batch option and value, in column order.
+std::string apply_description(const ProcessingSettings& settings);
+
 }  // namespace skyloom

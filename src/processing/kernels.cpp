@@ -1,6 +1,7 @@
 #include "kernels.hpp"
 
 #include "clones.hpp"
+#include "histogram.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -264,6 +265,32 @@ namespace {
 
 SKYLOOM_INLINE float channel(int c, float v0, float v1, float v2) { return pick(c == 0, v0, pick(c == 1, v1, v2)); }
 
+template <bool FuseSecond, bool FuseThird>
+SKYLOOM_INLINE void luma_interleaved_loop(const luma::Formula& f, const float* x, float* out, int n) {
+    const int i1 = f.first, i2 = f.second, i3 = f.third;
+    const float c1 = luma::coefficient(i1), c2 = luma::coefficient(i2), c3 = luma::coefficient(i3);
+    for (int i = 0; i < n; ++i) {
+        const float* p = x + 3 * i;
+        out[i] = luma_of<FuseSecond, FuseThird>(channel(i1, p[0], p[1], p[2]), channel(i2, p[0], p[1], p[2]),
+                                                channel(i3, p[0], p[1], p[2]), c1, c2, c3);
+    }
+}
+
+}  // namespace
+
+SKYLOOM_CLONES void luma_interleaved(const luma::Formula& f, const float* x, float* out, int n) {
+    if (f.fuse_second && f.fuse_third) luma_interleaved_loop<true, true>(f, x, out, n);
+    else if (f.fuse_second) luma_interleaved_loop<true, false>(f, x, out, n);
+    else if (f.fuse_third) luma_interleaved_loop<false, true>(f, x, out, n);
+    else luma_interleaved_loop<false, false>(f, x, out, n);
+}
+
+SKYLOOM_CLONES void histogram_bins(const float* x, std::uint16_t* bins, int n) {
+    for (int i = 0; i < n; ++i) bins[i] = static_cast<std::uint16_t>(histogram_bin(x[i]));
+}
+
+namespace {
+
 // gather_luma_at_least for one choice of fusing.
 template <bool FuseSecond, bool FuseThird>
 SKYLOOM_INLINE std::size_t gather_luma_loop(const luma::Formula& f, const float* x, int n, int row, int col0, float floor,
@@ -393,6 +420,14 @@ SKYLOOM_CLONES void scale_saturations(float* hsv, const float* w, int n, float s
     for (int i = 0; i < n; ++i) hsv[3 * i + 1] = px::scale_saturation(hsv[3 * i + 1], w[i], sat);
 }
 
+SKYLOOM_CLONES void deinterleave_saturated(const float* bgr, const float* w, float* b, float* g, float* r, int n) {
+    for (int i = 0; i < n; ++i) {
+        b[i] = px::saturated_sample(b[i], bgr[3 * i], w[i]);
+        g[i] = px::saturated_sample(g[i], bgr[3 * i + 1], w[i]);
+        r[i] = px::saturated_sample(r[i], bgr[3 * i + 2], w[i]);
+    }
+}
+
 SKYLOOM_CLONES bool in_hsv_range(const float* b, const float* g, const float* r, int n) {
     int out = 0;
     for (int i = 0; i < n; ++i)
@@ -466,6 +501,17 @@ SKYLOOM_CLONES void recombine_grey(const float* b, const float* g, const float* 
             out[3 * i] = px::recombine(b[i], ys[i]);
             out[3 * i + 1] = px::recombine(g[i], ys[i]);
             out[3 * i + 2] = px::recombine(r[i], ys[i]);
+        }
+    });
+}
+
+SKYLOOM_CLONES void recombine_grey_stars(const float* b, const float* g, const float* r, const float* sb,
+                                         const float* sg, const float* sr, const float* ys, float* out, int n) {
+    from_line(out, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i) {
+            out[3 * i] = px::recombine(b[i], px::grey_sample(sb[i], ys[i]));
+            out[3 * i + 1] = px::recombine(g[i], px::grey_sample(sg[i], ys[i]));
+            out[3 * i + 2] = px::recombine(r[i], px::grey_sample(sr[i], ys[i]));
         }
     });
 }

@@ -81,6 +81,11 @@ inline constexpr LumaKind luma_band(int band) { return {LumaKind::Of::band, band
 // The luminance of n pixels by one formula of the model, or (kind) a weight of it.
 void luma_run(const luma::Formula& f, LumaKind kind, const float* b, const float* g, const float* r, float* out, int n);
 
+// The luminance of n interleaved pixels x by one formula of the model.
+void luma_interleaved(const luma::Formula& f, const float* x, float* out, int n);
+// The histogram bins (histogram_bin) of n samples.
+void histogram_bins(const float* x, std::uint16_t* bins, int n);
+
 // band is a resolved TonalBand id; any other throws std::logic_error.
 void band_weights(int band, const float* y, float* w, int n);
 
@@ -104,6 +109,9 @@ void curve_target_plane(float* p, const float* curved, const float* w, const std
 void curve_other_plane(float* p, const float* w, const std::uint8_t* active, int n);
 // On interleaved HSV pixels.
 void scale_saturations(float* hsv, const float* w, int n, float sat);
+// The saturated blue-green-red pixels bgr back into the planes, except where
+// the weight is not a number (the planes keep their samples there).
+void deinterleave_saturated(const float* bgr, const float* w, float* b, float* g, float* r, int n);
 // True when every sample is finite and below hsv::limit in magnitude.
 bool in_hsv_range(const float* b, const float* g, const float* r, int n);
 // The saturation stage on planes: to HSV, the scaled saturation, back, each
@@ -118,7 +126,11 @@ void neutralise_planes(const float* b, const float* g, const float* r, const flo
 // out = recombine of the star-free planes with the stars of x under m (or with
 // desaturated stars ys, every channel the star pixel's luminance), interleaved.
 void recombine_stars(const float* b, const float* g, const float* r, const float* x, const float* m, float* out, int n);
+// recombine_grey takes ys to be numbers (the stars of plain rows); the other
+// keeps, where ys is not a number, the star planes sb, sg, sr.
 void recombine_grey(const float* b, const float* g, const float* r, const float* ys, float* out, int n);
+void recombine_grey_stars(const float* b, const float* g, const float* r, const float* sb, const float* sg,
+                          const float* sr, const float* ys, float* out, int n);
 // The same with the star layer's samples s given, interleaved.
 void recombine_samples(const float* b, const float* g, const float* r, const float* s, float* out, int n);
 // The star layer of pixels x under mask m, interleaved.

@@ -6,6 +6,8 @@
 #include "luma.hpp"
 #include "star_mask.hpp"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <span>
 
@@ -40,6 +42,7 @@ const float* strip_mask(const Run& run, int r0, int r1, Scratch& sc, std::size_t
     }
     float* m = sc.mask.data();
     blur_strip(run.cores, run.model, run.img.rows, cols, r0, r1, m, step, sc.mask_written);
+    clear_voids(run.cores, run.img, r0, m, step, sc.mask_written);
     return m;
 }
 
@@ -59,9 +62,10 @@ void finish_rows(const Run& run, const Planes& sl, int a, int b, const float* ma
         float* ys = grow(sc.aux, n);
         luminance_of(st, kernels::luma_plain, ys, b - a, cols, sc);
         for (int r = a; r < b; ++r) {
-            const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
-            kernels::recombine_grey(q.c[0], q.c[1], q.c[2], ys + static_cast<std::size_t>(r - a) * ucols,
-                                    run.out.ptr<float>(r), cols);
+            const std::size_t at = static_cast<std::size_t>(r - a) * ucols;
+            const Planes q = sl.offset(at), s = st.offset(at);
+            kernels::recombine_grey_stars(q.c[0], q.c[1], q.c[2], s.c[0], s.c[1], s.c[2], ys + at, run.out.ptr<float>(r),
+                                          cols);
         }
         return;
     }
@@ -69,6 +73,28 @@ void finish_rows(const Run& run, const Planes& sl, int a, int b, const float* ma
         const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
         kernels::recombine_stars(q.c[0], q.c[1], q.c[2], run.img.ptr<float>(r), mask + static_cast<std::size_t>(r - r0) * mstep,
                                  run.out.ptr<float>(r), cols);
+    }
+}
+
+// Counts result rows [a, b) of the strip, while they are in cache from being
+// written; their luminance is the model's of luminance(), or cvtColor's.
+void gather_rows(const Run& run, int a, int b, Scratch& sc) {
+    if (!run.counts) return;
+    PartialHistogram& h = (*run.counts)[static_cast<std::size_t>(a / strip_rows)];
+    const int cols = run.img.cols;
+    const luma::Model& m = luma::model();
+    float* y = grow(sc.shown_y, static_cast<std::size_t>(cols));
+    for (int r = a; r < b; ++r) {
+        const float* x = run.out.ptr<float>(r);
+        if (m.usable) {
+            const int body = m.body_end(cols);
+            kernels::luma_interleaved(m.body, x, y, body);
+            kernels::luma_interleaved(m.tail, x + 3 * static_cast<std::size_t>(body), y + body, cols - body);
+        } else {
+            cv::Mat dst(1, cols, CV_32F, y);
+            cv::cvtColor(cv::Mat(1, cols, CV_32FC3, const_cast<float*>(x)), dst, cv::COLOR_BGR2GRAY);
+        }
+        h.add_pixels(x, y, cols);
     }
 }
 
@@ -131,6 +157,7 @@ void stage_strip(const Run& run, int r0, int r1) {
 
         if (!run.plan.holds()) {
             finish_rows(run, sl, a, b, mask, mstep, r0, sc);
+            gather_rows(run, a, b, sc);
             continue;
         }
         if (stash) keep_stars(run, b, mask, mstep, r0, written, *stash, sc);
@@ -204,6 +231,7 @@ void neutralise_strip(const Run& run, const px::BackgroundOffsets& off, int r0, 
             if (!mask) mask = strip_mask(run, r0, r1, sc, mstep);
             finish_rows(run, q, r, r + 1, mask, mstep, r0, sc);
         }
+        gather_rows(run, a, b, sc);
     }
 }
 

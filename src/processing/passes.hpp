@@ -9,6 +9,7 @@
 
 #include "core_blur.hpp"
 #include "fused.hpp"
+#include "histogram.hpp"
 #include "image.hpp"
 #include "pixel_ops.hpp"
 #include "settings.hpp"
@@ -80,6 +81,9 @@ struct Run {
     // With background neutralisation, the star layer near the cores of the
     // plain rows, kept by the strip pass for the last one (per strip).
     std::vector<StripStars>* stars;
+    // When the run's histogram is asked for, the counts of the result, per
+    // strip, gathered as its rows are written.
+    std::vector<PartialHistogram>* counts;
 };
 
 // Rows [r0, r1): the mask, the split, the stages before a held one, then

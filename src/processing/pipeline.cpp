@@ -38,6 +38,7 @@
 #include "buffer_pool.hpp"
 #include "core_blur.hpp"
 #include "fit.hpp"
+#include "histogram.hpp"
 #include "hsv.hpp"
 #include "luma.hpp"
 #include "passes.hpp"
@@ -49,7 +50,8 @@
 
 namespace skyloom {
 
-WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
+WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter,
+                     const ProcessOptions& options) {
     using namespace fused;
     require_working_image(img, "process");
     const int rows = img.rows, cols = img.cols;
@@ -72,7 +74,11 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
     StarStash stash;
     std::vector<StripStars>* kept = nullptr;
     if (plan.holds() && (!settings.desat_stars || luma::model().usable)) kept = &stash.strips(strip_count(rows));
-    const Run run{img, settings, plan, settings.star_protect, settings.desat_stars, cores, model.get(), out, sums, plain, kept};
+    // Counts per strip, added once the passes are done: integers, so the
+    // total is the same for any thread count.
+    std::vector<PartialHistogram> counts(options.histogram ? static_cast<std::size_t>(strip_count(rows)) : 0);
+    const Run run{img,  settings, plan,  settings.star_protect, settings.desat_stars, cores, model.get(),
+                  out,  sums,     plain, kept,                  options.histogram ? &counts : nullptr};
 
     for_strips(rows, [&](int r0, int r1) { stage_strip(run, r0, r1); });
     if (plan.holds()) {
@@ -80,6 +86,10 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
         for (const px::RowSums& r : sums) total.add_row(r);
         const px::BackgroundOffsets off = px::background_offsets(total);
         for_strips(rows, [&](int r0, int r1) { neutralise_strip(run, off, r0, r1); });
+    }
+    if (options.histogram) {
+        *options.histogram = Histogram{};
+        for (const PartialHistogram& c : counts) c.add_to(*options.histogram);
     }
     return out;
 }

@@ -5,10 +5,21 @@
 
 namespace skyloom {
 
+struct Histogram;
+
+// What a run gives besides its result; nothing unless asked.
+struct ProcessOptions {
+    // When set, receives the counts of the result (red, green, blue and
+    // luminance), gathered as the result is written: the same counts as
+    // histogram_of(result), and the same result bytes as without.
+    Histogram* histogram = nullptr;
+};
+
 // Star-protected pipeline: never modifies img; returns a new image clipped to
 // 0-1. It runs as a few fused passes over strips of rows, in parallel, and
 // gives the same bytes as the staged pipeline below, for any thread count.
-WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter);
+WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter,
+                     const ProcessOptions& options = {});
 
 // Soft mask of the pixels brighter than the 99.85th luminance percentile.
 Mask get_star_mask(const WorkingImage& img);
@@ -20,7 +31,9 @@ double star_threshold(const Mask& y);
 // The straightforward pipeline: one whole-image step after another, with the
 // stages of stages.hpp. It is the reference the fused pipeline is held to.
 namespace staged {
-WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter);
+// Its counts, when asked, are a direct count of the result.
+WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter,
+                     const ProcessOptions& options = {});
 Mask get_star_mask(const WorkingImage& img);
 double star_threshold(const Mask& y);
 }  // namespace staged

@@ -5,6 +5,12 @@
 // here is float; factors reach it already converted once from double (the
 // *_scalars helpers). Choices between samples go through pick(), so loops over
 // these functions vectorise without any change in the result.
+//
+// A pixel whose luminance is not a number (a sample that is NaN) has a NaN
+// weight in every band and in the darkness of background neutralisation.
+// Every weighted formula then selects the pixel's own samples instead of
+// computing with that weight, so its samples that are numbers pass through
+// the stages, the star mask and desaturation as they came.
 
 #include "image.hpp"
 #include "settings.hpp"
@@ -16,6 +22,25 @@
 #include <stdexcept>
 
 namespace skyloom::px {
+
+// Whether the luminance of the blue-green-red pixel p is not a number, by
+// whichever order and fusing its three products are summed: a sample is NaN,
+// or infinities of both signs meet.
+inline bool lacks_luminance(const float* p) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const bool nan = p[0] != p[0] || p[1] != p[1] || p[2] != p[2];
+    const bool up = p[0] == inf || p[1] == inf || p[2] == inf;
+    const bool down = p[0] == -inf || p[1] == -inf || p[2] == -inf;
+    return nan || (up && down);
+}
+
+// The mask value of a pixel, given whether its luminance is a number: the
+// star mask claims no pixel without one.
+inline float star_weight(bool has_luminance, float m) { return pick(has_luminance, m, 0.0f); }
+
+// What a weighted formula gives at weight w: its result, or, at a weight that
+// is not a number, the sample x as it was.
+inline float weighted(float w, float x, float result) { return pick(w != w, x, result); }
 
 // ---- star split
 
@@ -30,8 +55,12 @@ inline void split_pixel(const float* x, float w, float* starless, float* stars) 
     }
 }
 
-// Desaturated stars: every channel takes the pixel's luminance.
-inline void grey_pixel(float* p, float y) { p[0] = p[1] = p[2] = y; }
+// Desaturated stars: every channel takes the star pixel's luminance y; a
+// star pixel without one keeps its samples.
+inline float grey_sample(float s, float y) { return weighted(y, s, y); }
+inline void grey_pixel(float* p, float y) {
+    for (int k = 0; k < 3; ++k) p[k] = grey_sample(p[k], y);
+}
 
 // The two layers added back together, clipped. A sample that is not a number
 // leaves as the one quiet NaN: which NaN an operation passes on when it meets
@@ -75,7 +104,7 @@ inline ColorScalars color_scalars(const ProcessingSettings& s) {
     return {static_cast<float>(s.b), static_cast<float>(s.g), static_cast<float>(s.r)};
 }
 
-inline float shift_sample(float x, float w, float k) { return clip01(x + w * k); }
+inline float shift_sample(float x, float w, float k) { return weighted(w, x, clip01(x + w * k)); }
 
 // p is one blue-green-red pixel.
 inline void shift_color(float* p, float w, const ColorScalars& k) {
@@ -102,7 +131,7 @@ inline float s_curve(float x, float contrast) {
 inline float gamma_curve(float x, float inv_gamma) { return std::pow(x, inv_gamma); }
 // Y^(1/gamma) / Y, kept finite at black by the small offset.
 inline float lum_ratio(float y, float inv_gamma) { return std::pow(y, inv_gamma) / (y + 0.000001f); }
-inline float blend(float x, float c, float w) { return clip01(x * (1.0f - w) + c * w); }
+inline float blend(float x, float c, float w) { return weighted(w, x, clip01(x * (1.0f - w) + c * w)); }
 
 // The channel a single-channel curve mode (R, G, B) acts on.
 inline int curve_channel(int mode) { return mode == curve_r ? 2 : mode == curve_g ? 1 : 0; }
@@ -143,6 +172,9 @@ inline void curve_pixel(float* p, float y, float w, int mode, const CurveScalars
 // ---- saturation (on the S of an HSV pixel)
 
 inline float scale_saturation(float s, float w, float sat) { return s * (1.0f - w) + (s * sat) * w; }
+// The HSV round trip changes every channel of a pixel with a NaN sample;
+// such a pixel (weight NaN) keeps its blue-green-red samples x instead.
+inline float saturated_sample(float x, float out, float w) { return weighted(w, x, out); }
 
 // ---- background neutralisation
 
@@ -250,7 +282,9 @@ inline BackgroundOffsets background_offsets(const BackgroundSums& s) {
     return o;
 }
 
-inline float neutralise_sample(float x, float m, float off, float strength) { return clip01(x - m * off * strength); }
+inline float neutralise_sample(float x, float m, float off, float strength) {
+    return weighted(m, x, clip01(x - m * off * strength));
+}
 
 inline void neutralise(float* p, float m, const BackgroundOffsets& o, float strength) {
     for (int c = 0; c < 3; ++c) p[c] = neutralise_sample(p[c], m, o.off[c], strength);

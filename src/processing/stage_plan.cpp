@@ -91,6 +91,9 @@ void saturation_chunk(const ProcessingSettings& s, const Chunk& c) {
     for (int row = 0; row < c.rows; ++row) {
         const std::size_t at = static_cast<std::size_t>(row) * static_cast<std::size_t>(cols);
         const Planes q = c.layer.offset(at);
+        // A pixel without a luminance (a NaN sample, or infinities of both
+        // signs), which the round trip must leave alone, is never in the
+        // model's range.
         if (m.usable && kernels::in_hsv_range(q.c[0], q.c[1], q.c[2], cols)) {
             kernels::saturate_planes(m.fwd_body, m.inv_body, q.c[0], q.c[1], q.c[2], w + at, body, sat);
             const Planes t = q.offset(static_cast<std::size_t>(body));
@@ -105,7 +108,7 @@ void saturation_chunk(const ProcessingSettings& s, const Chunk& c) {
         cv::cvtColor(bm, hm, cv::COLOR_BGR2HSV);
         kernels::scale_saturations(hsv, w + at, cols, sat);
         cv::cvtColor(hm, bm, cv::COLOR_HSV2BGR);
-        kernels::deinterleave(bgr, q.c[0], q.c[1], q.c[2], cols);
+        kernels::deinterleave_saturated(bgr, w + at, q.c[0], q.c[1], q.c[2], cols);
     }
 }
 

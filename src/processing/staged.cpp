@@ -5,6 +5,7 @@
 #include "pipeline.hpp"
 
 #include "constants.hpp"
+#include "histogram.hpp"
 #include "pixel_ops.hpp"
 #include "stage_table.hpp"
 
@@ -50,6 +51,11 @@ Mask get_star_mask(const WorkingImage& img) {
     }
     Mask m;
     cv::GaussianBlur(core, m, cv::Size(0, 0), star_blur_sigma, 0.0, cv::BORDER_REFLECT_101);
+    for (int r = 0; r < y.rows; ++r) {
+        const float* py = y.ptr<float>(r);
+        float* pm = m.ptr<float>(r);
+        for (int c = 0; c < y.cols; ++c) pm[c] = px::star_weight(py[c] == py[c], pm[c]);
+    }
     return m;
 }
 
@@ -90,7 +96,8 @@ WorkingImage recombine(const WorkingImage& starless, const WorkingImage& stars) 
 
 }  // namespace
 
-WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
+WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter,
+                     const ProcessOptions& options) {
     require_working_image(img, "process");
     const WorkingImage x = img.clone();
 
@@ -103,7 +110,9 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
 
     if (settings.desat_stars) desaturate(stars);
 
-    return recombine(starless, stars);
+    WorkingImage out = recombine(starless, stars);
+    if (options.histogram) *options.histogram = histogram_of(out);
+    return out;
 }
 
 }  // namespace skyloom::staged

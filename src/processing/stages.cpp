@@ -63,6 +63,13 @@ WorkingImage apply_saturation(WorkingImage& img, const ProcessingSettings& setti
     // No clip: out-of-range samples are left for a later stage or the final clip.
     WorkingImage out;
     cv::cvtColor(hsv, out, cv::COLOR_HSV2BGR);
+    for (int r = 0; r < out.rows; ++r) {
+        const float* x = img.ptr<float>(r);
+        float* p = out.ptr<float>(r);
+        const float* pw = w.ptr<float>(r);
+        for (int c = 0; c < out.cols; ++c)
+            for (int k = 0; k < 3; ++k) p[3 * c + k] = px::saturated_sample(x[3 * c + k], p[3 * c + k], pw[c]);
+    }
     return out;
 }
 

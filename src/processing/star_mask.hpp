@@ -19,4 +19,10 @@ namespace skyloom::fused {
 void blur_strip(const StarCores& sc, const core_blur::Model* model, int rows, int cols, int r0, int r1, float* dst,
                 std::size_t step, std::vector<core_blur::Written>& written);
 
+// Sets the mask to +0, within the written runs of rows [r0, ...) of dst, at
+// the pixels of img whose luminance is not a number, as staged::get_star_mask
+// does; a no-op unless sc saw such a pixel.
+void clear_voids(const StarCores& sc, const WorkingImage& img, int r0, float* dst, std::size_t step,
+                 const std::vector<core_blur::Written>& written);
+
 }  // namespace skyloom::fused

@@ -254,6 +254,7 @@ StarCores star_cores(const WorkingImage& img) {
         cv::cvtColor(img.row(r), dst, cv::COLOR_BGR2GRAY);
         return kernels::gather_at_least(y, cols, r, floor, out, cap, full);
     }, gs, n);
+    sc.voids = n < img.total();
     if (ok && select_gathered(gs, n, sc.t)) {
         cores_of_gathered(gs, sc);
         return sc;

@@ -16,6 +16,7 @@ namespace skyloom::fused {
 struct StarCores {
     double t = std::numeric_limits<double>::quiet_NaN();
     std::vector<core_blur::Core> cores;  // by row, then column
+    bool voids = false;                  // some pixel's luminance is not a number
 };
 
 // The luminance of img (as luminance() gives it) and its cores, in one pass

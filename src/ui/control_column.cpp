@@ -9,7 +9,11 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include <QSignalBlocker>
+
+#include <memory>
 #include <span>
+#include <vector>
 
 namespace skyloom {
 
@@ -147,6 +151,46 @@ void SKLM::report(Stage stage, double factor) {
         if (slider_controls[i].reported_by == stage)
             (this->*slider_fields[i].label)
                 ->setText(QString(slider_controls[i].caption) + ": " + QString::number(factor, 'f', 2));
+}
+
+}  // namespace skyloom
+
+namespace skyloom {
+
+ControlValues SKLM::control_values() const {
+    ControlValues v;
+    v.settings = read_settings();
+    for (std::size_t i = 0; i < std::size(slider_controls); ++i)
+        v.sliders.*slider_controls[i].position = (this->*slider_fields[i].slider)->value();
+    return v;
+}
+
+void SKLM::set_control_values(const ControlValues& v) {
+    // Every control quiet while it changes, then one run for all of them.
+    for (std::size_t i = 0; i < std::size(switch_controls); ++i) {
+        QCheckBox* box = this->*switch_fields[i];
+        const QSignalBlocker quiet(box);
+        box->setChecked(v.settings.*switch_controls[i].field);
+    }
+    for (std::size_t r = 0; r < std::size(radio_rows); ++r) {
+        for (std::size_t id = 0; id < radio_rows[r].choices.size(); ++id) {
+            if (radio_rows[r].choices[id].value != v.settings.*radio_rows[r].field) continue;
+            // The button giving up its check emits too.
+            std::vector<std::unique_ptr<QSignalBlocker>> quiet;
+            for (QRadioButton* SKLM::*f : radio_fields[r]) quiet.push_back(std::make_unique<QSignalBlocker>(this->*f));
+            (this->*radio_fields[r][id])->setChecked(true);
+        }
+    }
+    for (std::size_t i = 0; i < std::size(slider_controls); ++i) {
+        const SliderControl& c = slider_controls[i];
+        QSlider* slider = this->*slider_fields[i].slider;
+        const QSignalBlocker quiet(slider);
+        slider->setValue(v.sliders.*c.position);
+        // The label the slider's own handler would have written; the others follow their stage's report.
+        if (c.shows_steps())
+            (this->*slider_fields[i].label)->setText(QString::fromStdString(slider_label_text(c, slider->value())));
+    }
+    update_preview();
 }
 
 }  // namespace skyloom

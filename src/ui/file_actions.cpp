@@ -1,5 +1,6 @@
 #include "sklm.hpp"
 
+#include "../imageio/fits_header.hpp"
 #include "../imageio/load.hpp"
 #include "../imageio/save.hpp"
 #include "busy_cursor.hpp"
@@ -53,7 +54,9 @@ bool SKLM::save_to_path(const QString& path) {
         const std::string name = native_name(path);
         if (base_image.empty()) throw SaveError(name + ": no image loaded");
         // A write the encoder refused replaced nothing, and must not pass for one that did.
-        const SaveOutcome outcome = write_image_file(name, base_image);
+        // An image from a FITS file takes its header, and the steps behind it, along.
+        const FitsHeader header = saved_fits_header(origin, steps.steps());
+        const SaveOutcome outcome = write_image_file(name, base_image, origin.fits ? &header : nullptr);
         if (!outcome.written) throw SaveError(outcome.problem);
         written = true;
         history.mark_written();

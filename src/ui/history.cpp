@@ -8,10 +8,12 @@ namespace skyloom {
 
 namespace {
 
+// Of the memory the process may use: in a small cgroup, a quarter of
+// physical memory would be more than it may hold at all.
 std::size_t quarter_of_memory() {
-    const std::uint64_t bytes = physical_memory();
-    if (bytes == 0) return std::size_t{1} << 30;
-    return static_cast<std::size_t>(bytes / 4);
+    const MemoryLimit m = usable_memory();
+    if (!m.known) return std::size_t{1} << 30;
+    return static_cast<std::size_t>(m.bytes / 4);
 }
 
 std::size_t image_bytes(const WorkingImage& img) { return img.total() * img.elemSize(); }

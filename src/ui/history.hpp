@@ -19,7 +19,8 @@ public:
 
     ImageHistory();
 
-    // A quarter of physical memory unless replaced; 0 restores that.
+    // A quarter of the memory the process may use (usable_memory) unless
+    // replaced; 0 restores that.
     void set_byte_limit(std::size_t bytes);
     std::size_t byte_limit() const { return byte_limit_; }
 

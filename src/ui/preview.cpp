@@ -25,7 +25,7 @@ void give_back(void* info) {
 
 }  // namespace
 
-QImage preview_image(const WorkingImage& img) {
+QImage preview_image(const WorkingImage& img, const StretchCoefficients* stretch) {
     require_working_image(img, "preview_image");
     const std::size_t stride = 4 * static_cast<std::size_t>(img.cols);
     auto* block = new PooledBlock{nullptr, stride * static_cast<std::size_t>(img.rows)};
@@ -41,24 +41,28 @@ QImage preview_image(const WorkingImage& img) {
         give_back(block);
         throw std::bad_alloc();
     }
-    to_rgb32(img, static_cast<std::uint32_t*>(block->data), stride);
+    if (stretch) to_rgb32_stretched(img, static_cast<std::uint32_t*>(block->data), stride, *stretch);
+    else to_rgb32(img, static_cast<std::uint32_t*>(block->data), stride);
     return rgb;
 }
 
-QPixmap preview_pixmap(const WorkingImage& img, const QSize& box) {
+QPixmap preview_pixmap(const WorkingImage& img, const QSize& box, const StretchCoefficients* stretch) {
     // Handed over, not copied: the pixmap keeps this image as it is when the
     // format is its own, and gives the memory back when it goes.
-    const QPixmap pixmap = QPixmap::fromImage(preview_image(img));
+    const QPixmap pixmap = QPixmap::fromImage(preview_image(img, stretch));
     return pixmap.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-QImage preview_region(const WorkingImage& img, const cv::Rect& part) {
+QImage preview_region(const WorkingImage& img, const cv::Rect& part, const StretchCoefficients* stretch) {
     require_working_image(img, "preview_region");
     // Ordinary memory: a pooled block of another size than the image's would
     // make the pool drop the image-sized ones that the next run reuses.
     QImage rgb(part.width, part.height, QImage::Format_RGB32);
     if (rgb.isNull()) throw std::bad_alloc();
-    to_rgb32(img(part), reinterpret_cast<std::uint32_t*>(rgb.bits()), static_cast<std::size_t>(rgb.bytesPerLine()));
+    auto* bits = reinterpret_cast<std::uint32_t*>(rgb.bits());
+    const auto stride = static_cast<std::size_t>(rgb.bytesPerLine());
+    if (stretch) to_rgb32_stretched(img(part), bits, stride, *stretch);
+    else to_rgb32(img(part), bits, stride);
     return rgb;
 }
 

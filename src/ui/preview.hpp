@@ -1,6 +1,7 @@
 #pragma once
 
 #include "../processing/image.hpp"
+#include "../processing/stretch.hpp"
 
 #include <QImage>
 #include <QPixmap>
@@ -12,13 +13,14 @@ namespace skyloom {
 // bits, in red-green-blue order, scaled into box keeping the aspect ratio,
 // smoothly. The 8-bit samples are written straight in the pixmap's own 32-bit
 // layout, into memory that is recycled from run to run.
-QPixmap preview_pixmap(const WorkingImage& img, const QSize& box);
+// With stretch, each sample is first stretched (stretch_sample), in the same pass.
+QPixmap preview_pixmap(const WorkingImage& img, const QSize& box, const StretchCoefficients* stretch = nullptr);
 
 // The 8-bit picture of the whole of img, unscaled, in that recycled memory.
-QImage preview_image(const WorkingImage& img);
+QImage preview_image(const WorkingImage& img, const StretchCoefficients* stretch = nullptr);
 
 // The same conversion of one part of img, for a zoomed view.
-QImage preview_region(const WorkingImage& img, const cv::Rect& part);
+QImage preview_region(const WorkingImage& img, const cv::Rect& part, const StretchCoefficients* stretch = nullptr);
 
 // The same picture made the plain way: a 24-bit image that the pixmap
 // converts again. Kept to hold the one above to the same pixels.

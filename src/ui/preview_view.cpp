@@ -2,12 +2,15 @@
 
 #include "../processing/pipeline.hpp"
 #include "guard.hpp"
+#include "overlays.hpp"
 #include "preview.hpp"
 
 #include <QAction>
+#include <QCursor>
 #include <QKeySequence>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -63,15 +66,45 @@ struct PreviewView::Layout {
     double scale_x = 1, scale_y = 1;  // preview pixels per image pixel
 };
 
-PreviewView::PreviewView(QLabel* label, QObject* parent) : QObject(parent), label_(label) {
+PreviewView::PreviewView(QLabel* label, QObject* parent)
+    : QObject(parent),
+      label_(label),
+      histogram_(new HistogramView(label)),
+      readout_(new QLabel(label)),
+      zoom_label_(new QLabel(label)),
+      zoom_timer_(new QTimer(this)),
+      help_(new HelpPanel(label)),
+      stretch_label_(new QLabel(label)) {
     label_->installEventFilter(this);
-    label_->setToolTip(
-        "Wheel: zoom about the pointer\n"
-        "Ctrl+= / Ctrl+-: zoom in / out\n"
-        "Ctrl+1: 100 %    Ctrl+0: fit\n"
-        "Double-click: 100 % at that point, or back to fit\n"
-        "Drag: move the zoomed image\n"
-        "Ctrl+M: star mask in red");
+    // The readout follows the pointer without a button held.
+    label_->setMouseTracking(true);
+
+    readout_->setObjectName("readout_label");
+    readout_->setTextFormat(Qt::PlainText);
+    readout_->setWordWrap(true);
+    readout_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    readout_->setStyleSheet("QLabel#readout_label { background-color: rgba(16, 18, 24, 200); color: #e8e8e8;"
+                            " padding: 4px 8px; font-family: monospace; }");
+    readout_->hide();
+
+    zoom_label_->setObjectName("zoom_label");
+    zoom_label_->setTextFormat(Qt::PlainText);
+    zoom_label_->setAlignment(Qt::AlignCenter);
+    zoom_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    zoom_label_->setStyleSheet("QLabel#zoom_label { background-color: rgba(16, 18, 24, 200); color: #ffffff;"
+                               " padding: 8px 18px; font-size: 20px; font-weight: bold; }");
+    zoom_label_->hide();
+    zoom_timer_->setObjectName("zoom_timer");
+    zoom_timer_->setSingleShot(true);
+    zoom_timer_->setInterval(1000);
+    connect(zoom_timer_, &QTimer::timeout, zoom_label_, &QLabel::hide);
+
+    stretch_label_->setObjectName("stretch_label");
+    stretch_label_->setTextFormat(Qt::PlainText);
+    stretch_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    stretch_label_->setStyleSheet(
+        "QLabel#stretch_label { background-color: rgba(20, 20, 20, 200); color: #ffffff; padding: 3px 6px; }");
+    stretch_label_->hide();
 }
 
 void PreviewView::add_actions(QWidget* window) {
@@ -86,6 +119,9 @@ void PreviewView::add_actions(QWidget* window) {
         {"actual_size_action", {QKeySequence(Qt::CTRL | Qt::Key_1)}, &PreviewView::actual_size},
         {"fit_action", {QKeySequence(Qt::CTRL | Qt::Key_0)}, &PreviewView::fit},
         {"mask_action", {QKeySequence(Qt::CTRL | Qt::Key_M)}, &PreviewView::toggle_mask},
+        {"histogram_action", {QKeySequence(Qt::CTRL | Qt::Key_H)}, &PreviewView::toggle_histogram},
+        {"readout_action", {QKeySequence(Qt::CTRL | Qt::Key_I)}, &PreviewView::toggle_readout},
+        {"help_action", {QKeySequence(Qt::Key_F1), QKeySequence(Qt::Key_Question)}, &PreviewView::toggle_help},
     };
     for (const Key& k : keys) {
         auto* action = new QAction(window);
@@ -96,14 +132,20 @@ void PreviewView::add_actions(QWidget* window) {
     }
 }
 
-void PreviewView::show(const WorkingImage& img, const WorkingImage& base, bool star_protect) {
+void PreviewView::show(const WorkingImage& img, const WorkingImage& base, bool star_protect, const Histogram* gathered) {
     if (mask_of_.data != base.data) {
         mask_.release();
         mask_of_.release();
     }
+    if (stretch_of_.data != base.data) {
+        stretch_known_ = false;
+        stretch_of_.release();
+    }
     shown_ = img;
     base_ = base;
     protect_ = star_protect;
+    sync_histogram_stretch(false);
+    histogram_->show_image(img, base, gathered);
     keep_inside();
     render();
 }
@@ -114,10 +156,15 @@ void PreviewView::reset_to_fit() {
 }
 
 void PreviewView::release() {
+    histogram_->release();
     shown_.release();
     base_.release();
     mask_.release();
     mask_of_.release();
+    stretch_known_ = false;
+    stretch_of_.release();
+    histogram_stretch_.reset();
+    histogram_->set_transform({}, false);
     dragging_ = false;
 }
 
@@ -170,6 +217,7 @@ void PreviewView::set_zoom(double z, QPointF centre) {
     centre_ = centre;
     keep_inside();
     render();
+    flash_zoom();
 }
 
 void PreviewView::zoom_about(double z, QPoint pos) {
@@ -235,6 +283,127 @@ void PreviewView::toggle_mask() {
     });
 }
 
+void PreviewView::toggle_histogram() {
+    guarded("toggle_histogram", [&] {
+        histogram_->set_on(!histogram_->on());
+        place_overlays();
+    });
+}
+
+void PreviewView::toggle_readout() {
+    guarded("toggle_readout", [&] {
+        readout_on_ = !readout_on_;
+        // The pointer may rest on the preview already.
+        if (!pointer_ && label_->underMouse()) pointer_ = label_->mapFromGlobal(QCursor::pos());
+        update_readout();
+    });
+}
+
+void PreviewView::toggle_help() {
+    guarded("toggle_help", [&] { help_->toggle(); });
+}
+
+void PreviewView::update_readout() {
+    if (!readout_on_ || !pointer_ || shown_.empty()) {
+        readout_->hide();
+        return;
+    }
+    const QPointF at = image_point_at(*pointer_);
+    const int x = static_cast<int>(std::floor(at.x())), y = static_cast<int>(std::floor(at.y()));
+    const Layout l = layout();
+    const QRect picture(l.left, l.top, l.width, l.height);
+    if (!picture.contains(*pointer_) || x < 0 || y < 0 || x >= shown_.cols || y >= shown_.rows) {
+        readout_->hide();
+        return;
+    }
+    readout_->setText(readout_text(shown_, x, y, origin_));
+    place_overlays();
+    readout_->show();
+    readout_->raise();
+}
+
+void PreviewView::flash_zoom() {
+    zoom_label_->setText(zoom_text(zoom_));
+    zoom_label_->adjustSize();
+    place_overlays();
+    zoom_label_->show();
+    zoom_label_->raise();
+    zoom_timer_->start();
+}
+
+void PreviewView::place_overlays() {
+    constexpr int margin = 8;
+    const int w = label_->width(), h = label_->height();
+    histogram_->place();
+    // The readout takes the top left up to the histogram.
+    const int room = w - 2 * margin - (histogram_->on() ? histogram_->width() + margin : 0);
+    // One line when it fits: a wrapping label's own hint is narrower than its text.
+    readout_->ensurePolished();
+    const QMargins pad = readout_->contentsMargins();
+    int line = 0;
+    for (const QString& l : readout_->text().split('\n')) line = std::max(line, readout_->fontMetrics().horizontalAdvance(l));
+    line += pad.left() + pad.right() + 4;
+    readout_->setFixedWidth(std::max(40, std::min(room, line)));
+    const int tall = readout_->heightForWidth(readout_->width());
+    readout_->setFixedHeight(tall > 0 ? tall : readout_->sizeHint().height());
+    // The stretched view's note above the readout, both at the top left.
+    stretch_label_->move(margin, margin);
+    const int below = stretch_label_->isHidden() ? 0 : stretch_label_->height() + margin / 2;
+    readout_->move(margin, margin + below);
+    zoom_label_->move((w - zoom_label_->width()) / 2, (h - zoom_label_->height()) / 2);
+    help_->place();
+}
+
+void PreviewView::toggle_stretch() {
+    guarded("toggle_stretch", [&] { set_stretch(!stretch_on_); });
+}
+
+void PreviewView::set_stretch(bool on) {
+    if (on == stretch_on_) return;
+    stretch_on_ = on;
+    sync_histogram_stretch(true);
+    render();
+    if (!on) {
+        stretch_label_->hide();
+        place_overlays();
+    }
+}
+
+const StretchCoefficients* PreviewView::shown_stretch() {
+    if (!stretch_on_ || base_.empty()) return nullptr;
+    // Of the committed image, as the mask: Show Original and the result are
+    // seen through the same stretch, and a control change finds it made.
+    if (!stretch_known_) {
+        stretch_ = stretch_params(base_);
+        coefficients_ = stretch_coefficients(stretch_);
+        stretch_of_ = base_;
+        stretch_known_ = true;
+    }
+    return stretch_.valid ? &coefficients_ : nullptr;
+}
+
+void PreviewView::sync_histogram_stretch(bool recount) {
+    const StretchCoefficients* k = shown_stretch();
+    const std::optional<StretchCoefficients> want = k ? std::optional<StretchCoefficients>(*k) : std::nullopt;
+    if (want == histogram_stretch_) return;
+    histogram_stretch_ = want;
+    SampleTransform f;
+    if (want) f = [c = *want](float x) { return stretch_sample(x, c); };
+    histogram_->set_transform(std::move(f), recount);
+}
+
+void PreviewView::show_stretch_label() {
+    if (!stretch_on_ || shown_.empty()) {
+        stretch_label_->hide();
+        return;
+    }
+    stretch_label_->setText(stretch_.valid ? "Stretched view (Ctrl+T)" : "Stretched view: nothing to stretch in this image");
+    stretch_label_->adjustSize();
+    stretch_label_->show();
+    stretch_label_->raise();
+    place_overlays();
+}
+
 const Mask* PreviewView::shown_mask() {
     if (!mask_on_ || !protect_ || base_.empty()) return nullptr;
     // The mask depends on the base image alone, so it is made once for it:
@@ -247,16 +416,24 @@ const Mask* PreviewView::shown_mask() {
 }
 
 void PreviewView::render() {
+    draw();
+    // The pixel under the pointer, or its values, may have changed.
+    update_readout();
+}
+
+void PreviewView::draw() {
     if (shown_.empty()) return;
+    const StretchCoefficients* stretch = shown_stretch();
+    show_stretch_label();
     const Mask* mask = shown_mask();
     if (zoom_ == 0.0) {
         // The label's minimum follows the pixmap again, as it does without zoom.
         label_->setMinimumSize(0, 0);
         if (!mask) {
-            label_->setPixmap(preview_pixmap(shown_, label_->size()));
+            label_->setPixmap(preview_pixmap(shown_, label_->size(), stretch));
             return;
         }
-        QImage rgb = preview_image(shown_);
+        QImage rgb = preview_image(shown_, stretch);
         tint(rgb, *mask);
         label_->setPixmap(QPixmap::fromImage(std::move(rgb)).scaled(label_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
         return;
@@ -269,7 +446,7 @@ void PreviewView::render() {
         const int k = static_cast<int>(zoom_);
         const cv::Rect part(l.from_x / k, l.from_y / k, (l.from_x + l.width - 1) / k - l.from_x / k + 1,
                             (l.from_y + l.height - 1) / k - l.from_y / k + 1);
-        QImage src = preview_region(shown_, part);
+        QImage src = preview_region(shown_, part, stretch);
         if (mask) tint(src, (*mask)(part));
         out = QImage(l.width, l.height, QImage::Format_RGB32);
         if (out.isNull()) throw std::bad_alloc();
@@ -289,7 +466,7 @@ void PreviewView::render() {
         const int x0 = l.from_x * k, y0 = l.from_y * k;
         const cv::Rect part(x0, y0, std::min(shown_.cols, (l.from_x + l.width) * k) - x0,
                             std::min(shown_.rows, (l.from_y + l.height) * k) - y0);
-        QImage src = preview_region(shown_, part);
+        QImage src = preview_region(shown_, part, stretch);
         if (mask) tint(src, (*mask)(part));
         out = src.scaled(l.width, l.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     }
@@ -321,6 +498,8 @@ bool PreviewView::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::MouseMove: {
         auto* e = static_cast<QMouseEvent*>(event);
+        pointer_ = e->position().toPoint();
+        if (readout_on_) guarded("readout", [&] { update_readout(); });
         if (!dragging_ || !(e->buttons() & Qt::LeftButton)) return false;
         const QPoint to = e->position().toPoint();
         const QPoint moved = to - drag_from_;
@@ -347,7 +526,12 @@ bool PreviewView::eventFilter(QObject* watched, QEvent* event) {
         });
         return true;
     }
+    case QEvent::Leave:
+        pointer_.reset();
+        readout_->hide();
+        return false;
     case QEvent::Resize:
+        place_overlays();
         // A zoomed view shows more or less of the image at the same zoom; Fit
         // waits for the next refresh, as it always has.
         if (zoom_ != 0.0 && !shown_.empty()) guarded("zoom", [&] {

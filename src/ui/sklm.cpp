@@ -1,9 +1,12 @@
 #include "sklm.hpp"
 
 #include "../processing/buffer_pool.hpp"
+#include "../processing/controls.hpp"
 #include "../processing/pipeline.hpp"
+#include "../processing/stretch.hpp"
 #include "guard.hpp"
 #include "message_label.hpp"
+#include "overlays.hpp"
 #include "preview_view.hpp"
 
 #include <QHBoxLayout>
@@ -11,6 +14,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <stdexcept>
 
 namespace skyloom {
 
@@ -91,7 +96,9 @@ void SKLM::set_loaded_image(WorkingImage&& img, ImageOrigin from) {
     // their memory; processed stays until the refresh replaces it.
     preview->release();
     history.start();
+    steps.start();
     origin = std::move(from);
+    preview->set_origin(origin);
     original_image.release();
     base_image.release();
     base_image = pool::copy_of(img);
@@ -106,8 +113,12 @@ void SKLM::update_preview() {
     guarded("update_preview", [&] {
         if (base_image.empty()) return;
         const ProcessingSettings settings = read_settings();
-        processed = process(base_image, settings, *this);
-        preview->show(show_processed ? processed : base_image, base_image, settings.star_protect);
+        // The histogram's counts of the result come with the run, at no
+        // extra pass; the base view's are the committed image's, kept.
+        Histogram counts;
+        const bool gather = show_processed && preview->histogram()->wants_gathered();
+        processed = process(base_image, settings, *this, {gather ? &counts : nullptr});
+        preview->show(show_processed ? processed : base_image, base_image, settings.star_protect, gather ? &counts : nullptr);
     });
 }
 
@@ -122,7 +133,7 @@ void SKLM::toggle_view() {
 void SKLM::apply_changes() {
     guarded("apply_changes", [&] {
         if (processed.empty()) return;
-        commit(processed);
+        commit(processed, apply_description(read_settings()));
         update_preview();
     });
 }
@@ -130,7 +141,18 @@ void SKLM::apply_changes() {
 void SKLM::reset_image() {
     guarded("reset_image", [&] {
         if (original_image.empty()) return;
-        commit(original_image);
+        commit(original_image, "Skyloom: Reset to the image as loaded");
+        update_preview();
+    });
+}
+
+void SKLM::stretch_image() {
+    guarded("stretch_image", [&] {
+        if (base_image.empty()) return;
+        const StretchParams p = stretch_params(base_image);
+        if (!p.valid) throw std::runtime_error("nothing to stretch: the image's median is not that of linear data");
+        commit(apply_stretch(base_image, p), stretch_description(p));
+        preview->set_stretch(false);
         update_preview();
     });
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "../imageio/origin.hpp"
+#include "../processing/control_values.hpp"
 #include "../processing/image.hpp"
 #include "../processing/settings.hpp"
 #include "guard.hpp"
 #include "history.hpp"
+#include "step_log.hpp"
 
 #include <QMainWindow>
 
@@ -49,6 +51,12 @@ public:
     void load_from_name(const std::string& name);
     // Writes base_image to path, as Save Image does after its dialog; true when written.
     bool save_to_path(const QString& path);
+    // The controls as they stand, and set all at once with one refresh.
+    ControlValues control_values() const;
+    void set_control_values(const ControlValues& v);
+    // What Ctrl+Shift+E and Ctrl+Shift+I do after their dialogs; true when done.
+    bool export_settings_to(const QString& path);
+    bool import_settings_from(const QString& path);
 
     void report(Stage stage, double factor) override;
 
@@ -62,6 +70,12 @@ public slots:
     // Ctrl+Z, and Ctrl+Shift+Z or Ctrl+Y: the previous or next committed image.
     void undo_step();
     void redo_step();
+    // Ctrl+Shift+E and Ctrl+Shift+I: the controls to and from a settings file.
+    void export_settings();
+    void import_settings();
+    // Ctrl+Shift+T: the automatic stretch of the committed image, committed as
+    // a step of its own like Apply; the stretched view then goes off.
+    void stretch_image();
 
 public:
     // State, in the order it is initialised.
@@ -114,6 +128,8 @@ public:
 
     // Undo, redo and the unsaved state; the failure line over the preview.
     ImageHistory history;
+    // The committed steps behind base_image, for a FITS save's HISTORY.
+    StepLog steps;
     // What the loaded file was; replaced by every load.
     ImageOrigin origin;
     MessageLabel* message_label = nullptr;
@@ -140,8 +156,9 @@ private:
         show_failure(skyloom::guarded(action, std::forward<F>(f)));
     }
     void show_failure(const std::string& line);
-    // Apply and Reset: img, copied, becomes base_image; the one replaced is an undo step.
-    void commit(const WorkingImage& img);
+    // Apply, Reset and the stretch: img, copied, becomes base_image; the one
+    // replaced is an undo step. step names it in the saved HISTORY.
+    void commit(const WorkingImage& img, std::string step);
     // Save Image's dialog and the save; true when the file was written.
     bool save_with_dialog();
     bool confirm_close();

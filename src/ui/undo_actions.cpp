@@ -9,22 +9,27 @@ namespace skyloom {
 
 void SKLM::show_failure(const std::string& line) { message_label->show_line(line); }
 
-void SKLM::commit(const WorkingImage& img) {
+void SKLM::commit(const WorkingImage& img, std::string step) {
     // Copied first, so that a failing copy leaves the history and base_image as they were.
     WorkingImage next = pool::copy_of(img);
     history.record(base_image);
+    steps.record(std::move(step));
     base_image = std::move(next);
 }
 
 void SKLM::undo_step() {
     guarded("undo", [&] {
-        if (history.undo(base_image)) update_preview();
+        if (!history.undo(base_image)) return;
+        steps.undo();
+        update_preview();
     });
 }
 
 void SKLM::redo_step() {
     guarded("redo", [&] {
-        if (history.redo(base_image)) update_preview();
+        if (!history.redo(base_image)) return;
+        steps.redo();
+        update_preview();
     });
 }
 

@@ -41,6 +41,8 @@ protected:
         std::vector<double> raw(static_cast<std::size_t>(cols * rows * 3));
         for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<double>(i % 97) / 97.0;
         test::write_fits(paths_["{fits}"], -32, {cols, rows, 3}, raw);
+        test::write_bytes(paths_["{settings}"], "saturation = on\nsaturation-factor = 1.40\n");
+        test::write_bytes(paths_["{bad-settings}"], "saturation = on\n\nsaturation-factor = 2.5\n");
         // Qt warns on standard error about a missing or open runtime directory.
         std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all);
         setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
@@ -61,6 +63,8 @@ protected:
                                               {"{missing}", dir_.file("absent.fits")},
                                               {"{missing-png}", dir_.file("absent.png")},
                                               {"{dash-png}", dir_.file("-field.png")},
+                                              {"{settings}", dir_.file("night.txt")},
+                                              {"{bad-settings}", dir_.file("bad.txt")},
                                               {"{dir}", dir_.path().string()}};
 };
 
@@ -141,6 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
              Window::none},
         Case{"UnknownOption", {"--bogus", "{png}"}, 2, "", R"(skyloom: error: Unknown option 'bogus'\. \(see skyloom --help\)\n)",
              Window::none},
+        Case{"Settings", {"--settings", "{settings}", "{png}"}, 0, "", "", Window::image},
+        Case{"SettingsWithoutAnImage", {"--settings", "{settings}"}, 0, "", "", Window::empty},
+        Case{"BadSettings", {"--settings", "{bad-settings}", "{png}"}, 2, "",
+             R"(skyloom: error: {bad-settings}:3: saturation-factor: "2\.5" is out of range \(0\.00 to 2\.00\) \(see skyloom --help\)\n)",
+             Window::none},
+        Case{"MissingSettings", {"--settings", "{missing}"}, 2, "",
+             R"(skyloom: error: {missing}: cannot read: No such file or directory \(see skyloom --help\)\n)", Window::none},
         Case{"VersionAfterABadOption", {"-x", "--version"}, 2, "", usage_line, Window::none}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

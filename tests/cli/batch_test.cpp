@@ -1,11 +1,22 @@
+#include <imageio/fits_header.hpp>
 #include <imageio/load.hpp>
 #include <imageio/save.hpp>
+#include <processing/controls.hpp>
 #include <processing/pipeline.hpp>
 #include <support/fixtures.hpp>
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <regex>
+#include <stdexcept>
 
 namespace skyloom {
 namespace {
@@ -38,11 +49,15 @@ struct Silent final : StageReporter {
     void report(Stage, double) override {}
 };
 
-// What the tool must write: the loaded file, processed once, saved.
+// What the tool must write: the loaded file, processed once, saved, with the
+// header of a FITS input and the one Apply as HISTORY.
 std::string expected_bytes(const TempDir& dir, const std::string& in, const ProcessingSettings& s, const std::string& ext) {
     Silent quiet;
     const std::string path = dir.file(".expected" + ext);
-    EXPECT_TRUE(write_image_file(path, process(*read_image_file(in), s, quiet)).written);
+    ImageOrigin origin;
+    const WorkingImage result = process(*read_image_file(in, origin), s, quiet);
+    const FitsHeader header = saved_fits_header(origin, {apply_description(s)});
+    EXPECT_TRUE(write_image_file(path, result, origin.fits ? &header : nullptr).written);
     std::string bytes = read_bytes(path);
     std::filesystem::remove(path);
     return bytes;
@@ -313,6 +328,91 @@ TEST(Batch, HostileInputsFailWithOneLineAndNeverASignal) {
         }
         EXPECT_FALSE(std::filesystem::exists(out));
     }
+}
+
+}  // namespace
+}  // namespace skyloom
+
+namespace skyloom {
+namespace {
+
+const test::HostileFile& hostile(const std::vector<test::HostileFile>& files, const std::string& name) {
+    for (const test::HostileFile& f : files)
+        if (f.name == name) return f;
+    throw std::runtime_error("no hostile file " + name);
+}
+
+TEST(Batch, ANotANumberPlaneLeavesTheOtherTwoAtTheDefaultSettings) {
+    TempDir dir;
+    const std::vector<test::HostileFile> files = test::write_hostile_files(dir);
+    const test::HostileFile& cube = hostile(files, "nan_green_plane.fits");
+    const std::string out = dir.file("cube-out.fits");
+    const test::ProgramRun run = batch({cube.path, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Red runs 0 to 1 and blue is 0.5, so the stretch of the written file
+    // gives back the samples written.
+    const WorkingImage in = *read_image_file(cube.path), got = *read_image_file(out);
+    std::vector<cv::Mat> a, b;
+    cv::split(in, a);
+    cv::split(got, b);
+    EXPECT_TRUE(test::identical(b[0], a[0]));
+    EXPECT_TRUE(test::identical(b[2], a[2]));
+    EXPECT_EQ(cv::countNonZero(b[1] == b[1]), 0);
+}
+
+// skyloom-batch run with its address space capped at `bytes` (set in the
+// child between fork and exec, as prlimit does).
+test::ProgramRun batch_with_address_space(const Args& args, rlim_t bytes) {
+    TempDir capture;
+    const std::string err_path = capture.file("err");
+    std::vector<std::string> strings{SKYLOOM_BATCH_EXE};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("cannot fork");
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec.
+        const rlimit cap{bytes, bytes};
+        const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 2) < 0 || setrlimit(RLIMIT_AS, &cap) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("cannot wait");
+    test::ProgramRun run;
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.err = read_bytes(err_path);
+    return run;
+}
+
+TEST(Batch, AnImageBeyondTheAddressSpaceLimitIsRefusedWithOneLine) {
+    if (test::address_sanitized()) GTEST_SKIP() << "the address sanitizer cannot run under an address-space cap";
+    TempDir dir;
+    const std::vector<test::HostileFile> files = test::write_hostile_files(dir);
+    const std::string big = hostile(files, "claims_3000x3000.png").path;
+    const std::string out = dir.file("big-out.tif");
+    // 9 million pixels need 1.7 GB by the size rule.
+    const test::ProgramRun capped = batch_with_address_space({big, out}, rlim_t{1} << 30);
+    ASSERT_EQ(capped.status, 1) << capped.err;
+    const std::vector<std::string> err = lines(capped.err);
+    ASSERT_EQ(err.size(), 1u) << capped.err;
+    EXPECT_EQ(err[0].rfind("skyloom-batch: error: " + big + ": image too large for memory: 3000 x 3000 pixels", 0), 0u)
+        << err[0];
+    EXPECT_NE(err[0].find("(address-space limit 1.0 GiB)"), std::string::npos) << err[0];
+    // Where memory allows it, the same file uncapped gets as far as the decoder.
+    if (usable_memory().bytes / (16 * 12) >= 9000000) {
+        const test::ProgramRun free = batch({big, out});
+        EXPECT_EQ(free.err.find("too large"), std::string::npos) << free.err;
+    }
+    // And a small image goes through under the same cap.
+    const std::string small = dir.file("small.png");
+    ASSERT_TRUE(write_image_file(small, test::star_field(30, 40, 5)).written);
+    const test::ProgramRun ok = batch_with_address_space({small, out}, rlim_t{1} << 30);
+    EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ TEST(Options, ValidCommandLines) {
         {{"--curve-target", "g", "in.png", "out.tif"}, single([](Command& c) { c.settings.curve_mode = 3; })},
         {{"--curve-target=b", "in.png", "out.tif"}, single([](Command& c) { c.settings.curve_mode = 4; })},
         {{"--curve-target", "m", "in.png", "out.tif"}, single()},
+        {{"--stretch", "auto", "in.png", "out.tif"}, single([](Command& c) { c.stretch = true; })},
+        {{"--stretch=AUTO", "--stretch", "off", "in.png", "out.tif"}, single()},
         // Colour balance: a negative value after a space is a value, not an option.
         {{"--cyan-red", "-50", "in.png", "out.tif"}, single([](Command& c) { c.sliders.r = -50; })},
         {{"--magenta-green=50", "in.png", "out.tif"}, single([](Command& c) { c.sliders.g = 50; })},
@@ -148,6 +150,7 @@ TEST(Options, BadCommandLinesGiveOneLine) {
         {{"--cyan-red", "10.", "a", "b"}, "is not an integer"},
         {{"--cyan-red", "x", "a", "b"}, "is not an integer"},
         {{"--color", "yes", "a", "b"}, R"(--color: "yes" is not on or off)"},
+        {{"--stretch", "on", "a", "b"}, R"(--stretch: "on" is not auto or off)"},
         {{"--star-protection=", "a", "b"}, "is not on or off"},
         {{"--band", "middle", "a", "b"}, R"(--band: "middle" is not one of low, low-mid, mid, mid-high, high)"},
         {{"--curve-target", "X", "a", "b"}, R"(--curve-target: "X" is not one of M, L, R, G, B)"},
@@ -283,7 +286,8 @@ TEST(ControlTable, HelpListsTheOptionsInColumnOrder) {
                            : item.kind == ControlKind::radio_row ? radio_rows[i].option
                                                                  : slider_controls[i].option);
     }
-    expected.insert(expected.end(), {"--output-dir", "--format", "--version", "--"});
+    expected.insert(expected.end(), {"--stretch", "--output-dir", "--format", "--settings", "--files-from", "--null",
+                                     "--skip-existing", "--threads", "--manifest", "--version", "--"});
     EXPECT_EQ(listed, expected);
 }
 
@@ -325,6 +329,11 @@ std::map<std::string, ManEntry> man_options() {
     return entries;
 }
 
+std::string unescaped(std::string s) {
+    for (std::size_t at; (at = s.find('\\')) != std::string::npos;) s.erase(at, 1);
+    return s;
+}
+
 TEST(ControlTable, TheManualPageAgrees) {
     const std::map<std::string, ManEntry> man = man_options();
     std::set<std::string> table_options;
@@ -355,11 +364,11 @@ TEST(ControlTable, TheManualPageAgrees) {
             << c.option << "\n" << e.text;
     }
     // Every other long option it describes is one of the few outside the table.
+    const std::set<std::string> others{"--stretch", "--output-dir", "--format",   "--settings", "--files-from", "--null",
+                                       "--skip-existing", "--threads", "--manifest", "--help", "--version", "--"};
     for (const auto& [option, e] : man)
         if (!table_options.count(option))
-            EXPECT_TRUE(option == "\\-\\-output\\-dir" || option == "\\-\\-format" || option == "\\-\\-help" ||
-                        option == "\\-\\-version" || option == "\\-\\-")
-                << option;
+            EXPECT_TRUE(others.count(unescaped(option))) << option;
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #ifndef SKYLOOM_REGRESS_DIR
 #error "SKYLOOM_REGRESS_DIR must name tests/data/regress"
@@ -186,6 +191,110 @@ TEST(RasterHeader, PeekAgreesWithTheDecoder) {
     test::write_bytes(dir.file("mm.tif"), mm);
     EXPECT_FALSE(header_of(dir.file("mm.tif")));
     EXPECT_TRUE(cv::imread(dir.file("mm.tif"), cv::IMREAD_UNCHANGED).empty());
+}
+
+// ---- the memory this process may use
+
+// A root folder standing for "/": /proc/self/cgroup, /proc/self/mountinfo
+// and cgroup files, each given as path and text.
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<std::uint64_t> cgroup_limit_of(const Tree& files) {
+    TempDir root;
+    for (const auto& [path, text] : files) {
+        const std::filesystem::path p = root.path() / path;
+        std::filesystem::create_directories(p.parent_path());
+        test::write_bytes(p.string(), text);
+    }
+    return cgroup_memory_limit(root.path());
+}
+
+const std::string v2_mount = "30 22 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+const std::string v1_memory_mount = "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+
+TEST(MemoryLimit, CgroupLimitsAreReadForTheProcessesOwnCgroupAndItsAncestors) {
+    const std::uint64_t gib = std::uint64_t{1} << 30;
+    struct Case {
+        const char* name;
+        Tree files;
+        std::optional<std::uint64_t> limit;
+    };
+    const std::string job = "sys/fs/cgroup/slurm/job_7/";
+    const Case cases[] = {
+        {"v2, the job's own limit",
+         {{"proc/self/cgroup", "0::/slurm/job_7\n"}, {"proc/self/mountinfo", v2_mount},
+          {job + "memory.max", "1073741824\n"}, {"sys/fs/cgroup/slurm/memory.max", "max\n"}},
+         gib},
+        {"v2, a smaller limit above the job",
+         {{"proc/self/cgroup", "0::/slurm/job_7\n"}, {"proc/self/mountinfo", v2_mount}, {job + "memory.max", "max\n"},
+          {"sys/fs/cgroup/slurm/memory.max", "536870912\n"}},
+         gib / 2},
+        {"v2, max everywhere",
+         {{"proc/self/cgroup", "0::/slurm/job_7\n"}, {"proc/self/mountinfo", v2_mount}, {job + "memory.max", "max\n"}},
+         std::nullopt},
+        {"v2 in a cgroup namespace: the mount is the process's cgroup",
+         {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", v2_mount}, {"sys/fs/cgroup/memory.max", "2147483648\n"}},
+         2 * gib},
+        {"v1, memory among other controllers",
+         {{"proc/self/cgroup", "5:cpu,cpuacct:/\n4:memory:/batch/a b\n0::/\n"},
+          {"proc/self/mountinfo", "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n" + v2_mount},
+          {"sys/fs/cgroup/memory/batch/a b/memory.limit_in_bytes", "268435456\n"},
+          {"sys/fs/cgroup/memory/batch/memory.limit_in_bytes", "9223372036854771712\n"}},
+         gib / 4},
+        {"v1 mounted from the container's own cgroup",
+         {{"proc/self/cgroup", "4:memory:/docker/abc\n"},
+          {"proc/self/mountinfo", "35 31 0:32 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", "805306368\n"}},
+         3 * gib / 4},
+        {"v1 and v2 side by side, the memory controller in v1",
+         {{"proc/self/cgroup", "4:memory:/x\n0::/\n"},
+          {"proc/self/mountinfo",
+           v1_memory_mount + "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"},
+          {"sys/fs/cgroup/memory/x/memory.limit_in_bytes", "1073741824\n"}},
+         gib},
+        {"a mount point with a space, escaped",
+         {{"proc/self/cgroup", "0::/j\n"}, {"proc/self/mountinfo", "30 22 0:26 / /cg\\040root rw - cgroup2 none rw\n"},
+          {"cg root/j/memory.max", "1048576\n"}},
+         std::uint64_t{1} << 20},
+        {"a cgroup outside the namespace's view: only the mount's own folder",
+         {{"proc/self/cgroup", "0::/../other\n"}, {"proc/self/mountinfo", v2_mount},
+          {"sys/fs/cgroup/memory.max", "4194304\n"}, {"sys/fs/other/memory.max", "1\n"}},
+         std::uint64_t{4} << 20},
+        {"no mountinfo: the usual places",
+         {{"proc/self/cgroup", "0::/j\n"}, {"sys/fs/cgroup/j/memory.max", "3221225472\n"}},
+         3 * gib},
+        {"no cgroup at all", {}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cgroup_limit_of(c.files), c.limit) << c.name;
+}
+
+// In a child process: the smallest limit names itself in the refusal.
+[[noreturn]] void refuse_under(int resource, const char* named) {
+    const MemoryLimit before = usable_memory();
+    rlimit cap{};
+    getrlimit(resource, &cap);
+    cap.rlim_cur = 1u << 30;
+    if (!before.known || before.bytes < (1u << 30) || setrlimit(resource, &cap) != 0) std::_Exit(10);
+    const MemoryLimit m = usable_memory();
+    if (m.bytes >= (1u << 30) || m.what != std::string(named) + " 1.0 GiB") std::_Exit(11);
+    if (image_pixel_limit() != m.bytes / (16 * 12)) std::_Exit(12);
+    try {
+        check_pixel_limit("big.png", 3000, 3000);
+    } catch (const LoadError& e) {
+        const std::string text = e.what();
+        std::_Exit(text.find("(" + std::string(named) + " 1.0 GiB)") != std::string::npos && text.find('\n') == std::string::npos
+                       ? 0
+                       : 13);
+    }
+    std::_Exit(14);
+}
+
+TEST(MemoryLimit, ResourceLimitsBoundTheImageSize) {
+    if (test::address_sanitized()) GTEST_SKIP() << "the address sanitizer cannot run under an address-space cap";
+    if (usable_memory().bytes < (1u << 30)) GTEST_SKIP() << "this host allows less than the 1 GiB cap";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(refuse_under(RLIMIT_AS, "address-space limit"), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(refuse_under(RLIMIT_DATA, "data-size limit"), ::testing::ExitedWithCode(0), "");
 }
 
 // Runs in a child process: with the address space capped, loading an image

@@ -1,6 +1,7 @@
 #include <imageio/load.hpp>
 #include <imageio/jpeg_read.hpp>
 #include <imageio/route.hpp>
+#include <imageio/staged_io.hpp>
 
 #include <support/crafted.hpp>
 #include <support/fixtures.hpp>
@@ -180,9 +181,21 @@ TEST(FitsLoad, InfiniteSamplesAreTreatedAsNotANumber) {
     EXPECT_EQ(v[3], 0.5f);
     EXPECT_EQ(v[4], 1.0f);
 
-    // Doubles beyond float's range would turn infinite on conversion.
+    // Finite doubles beyond float's range would turn infinite on conversion:
+    // such a file is refused by both readers, with one line.
     const std::string f64 = dir.file("big.fits");
-    test::write_fits(f64, -64, {3, 1}, {1e300, 1, 3});
+    test::write_fits(f64, -64, {3, 1}, {1, 1e300, 3});
+    using Reader = WorkingImage (*)(const std::string&);
+    for (Reader read : {static_cast<Reader>(&read_fits), static_cast<Reader>(&staged::read_fits)}) {
+        try {
+            read(f64);
+            ADD_FAILURE() << "loaded";
+        } catch (const LoadError& e) {
+            EXPECT_EQ(std::string(e.what()), f64 + ": a sample (1e+300) lies beyond the range of 32-bit float");
+        }
+    }
+    // Infinite doubles have no value, as infinite floats.
+    test::write_fits(f64, -64, {3, 1}, {INFINITY, 1, 3});
     const std::vector<float> w = grey_values(read_fits(f64));
     EXPECT_TRUE(std::isnan(w[0]));
     EXPECT_EQ(w[1], 0.0f);

@@ -26,10 +26,23 @@ namespace {
 
 using test::TempDir;
 
+// Both readers give the same bytes, or both refuse the file with the same
+// line (samples beyond float).
 void expect_same_load(const std::string& path, const std::string& what) {
-    const WorkingImage fused = read_fits(path);
-    const WorkingImage reference = staged::read_fits(path);
-    EXPECT_TRUE(test::identical(fused, reference)) << what;
+    std::string refused[2];
+    WorkingImage img[2];
+    WorkingImage (*read[2])(const std::string&) = {&read_fits, &staged::read_fits};
+    for (int k = 0; k < 2; ++k) {
+        try {
+            img[k] = read[k](path);
+        } catch (const LoadError& e) {
+            refused[k] = e.what();
+        }
+    }
+    EXPECT_EQ(refused[0], refused[1]) << what;
+    if (refused[0].empty() && refused[1].empty()) {
+        EXPECT_TRUE(test::identical(img[0], img[1])) << what;
+    }
 }
 
 // ---- FITS through CFITSIO's writer: every BITPIX, scaling and shape

@@ -49,6 +49,10 @@ WorkingImage awkward_image(int rows, int cols, unsigned seed) {
     std::uniform_int_distribution<int> channel(0, 2);
     for (int k = 0; k < rows * cols / 100; ++k)
         img.at<cv::Vec3f>(row(rng), col(rng))[channel(rng)] = std::numeric_limits<float>::quiet_NaN();
+    // Infinities of both signs in one pixel: a luminance that is not a number
+    // without a NaN sample (not the only pixel, so that a threshold remains).
+    const float inf = std::numeric_limits<float>::infinity();
+    if (rows * cols >= 8) img.at<cv::Vec3f>(row(rng), col(rng)) = cv::Vec3f(inf, 0.4f, -inf);
     return img;
 }
 

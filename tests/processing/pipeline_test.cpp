@@ -1,4 +1,5 @@
 #include <processing/pipeline.hpp>
+#include <processing/settings.hpp>
 
 #include <support/fixtures.hpp>
 
@@ -160,6 +161,70 @@ TEST(Pipeline, NeverModifiesItsInputAndClipsItsOutput) {
     cv::minMaxLoc(out.reshape(1), &lo, &hi);
     EXPECT_GE(lo, 0.0);
     EXPECT_LE(hi, 1.0);
+}
+
+// A star field whose green sample is not a number at some pixels: in a
+// star's core, on its rim (where the mask is between 0 and 1) and in the
+// sky, each a separate pixel.
+struct VoidedField {
+    WorkingImage img;
+    std::vector<cv::Point> voids;
+};
+VoidedField voided_field() {
+    VoidedField f{test::star_field(80, 90, 4), {}};
+    const Mask m = get_star_mask(f.img);
+    cv::Point core, rim;
+    cv::minMaxLoc(m, nullptr, nullptr, nullptr, &core);
+    for (int r = 0; r < m.rows; ++r)
+        for (int c = 0; c < m.cols; ++c)
+            if (m.at<float>(r, c) > 0.01f && m.at<float>(r, c) < 0.2f && std::abs(r - core.y) + std::abs(c - core.x) > 2)
+                rim = cv::Point(c, r);
+    f.voids = {core, rim, cv::Point(3, 70), cv::Point(89, 0)};
+    for (const cv::Point at : f.voids) f.img.at<cv::Vec3f>(at)[1] = std::numeric_limits<float>::quiet_NaN();
+    return f;
+}
+
+TEST(Pipeline, APixelWithANotANumberSampleKeepsItsOtherSamplesUnderEverySetting) {
+    const VoidedField f = voided_field();
+    ProcessingSettings all;
+    all.desat_stars = all.enable_sat = all.enable_bg = true;
+    all.r = 0.3, all.g = -0.2, all.b = 0.1, all.gamma = 1.4, all.sat = 1.8, all.strength = 1.0;
+    std::vector<ProcessingSettings> table = {ProcessingSettings{}, stages_off(), all};
+    for (int band = band_low; band <= band_high; ++band)
+        for (int mode = curve_master; mode <= curve_b; ++mode) {
+            ProcessingSettings s = all;
+            s.color_mode = band, s.curve_mode = mode, s.gamma = 0.6;
+            table.push_back(s);
+        }
+    Silent quiet;
+    for (const ProcessingSettings& s : table)
+        for (const bool fused : {true, false}) {
+            const WorkingImage out = fused ? process(f.img, s, quiet) : staged::process(f.img, s, quiet);
+            for (const cv::Point at : f.voids) {
+                const cv::Vec3f in = f.img.at<cv::Vec3f>(at), got = out.at<cv::Vec3f>(at);
+                EXPECT_EQ(got[0], in[0]) << at << (fused ? " fused" : " staged") << ", band " << s.color_mode << ", mode " << s.curve_mode;
+                EXPECT_TRUE(std::isnan(got[1])) << at;
+                EXPECT_EQ(got[2], in[2]) << at << (fused ? " fused" : " staged") << ", band " << s.color_mode << ", mode " << s.curve_mode;
+            }
+        }
+}
+
+TEST(Pipeline, AColourCubeWithANotANumberPlaneKeepsTheOtherTwoAtTheDefaultSettings) {
+    WorkingImage img = test::star_field(40, 50, 2);
+    std::vector<cv::Mat> planes;
+    cv::split(img, planes);
+    planes[1].setTo(std::numeric_limits<float>::quiet_NaN());
+    cv::merge(planes, img);
+    Silent quiet;
+    ProcessingSettings neutral;  // every stage on, each at its neutral value
+    neutral.enable_sat = neutral.enable_bg = neutral.desat_stars = true;
+    for (const ProcessingSettings& s : {ProcessingSettings{}, neutral}) {
+        std::vector<cv::Mat> out;
+        cv::split(process(img, s, quiet), out);
+        EXPECT_TRUE(test::identical(out[0], planes[0]));
+        EXPECT_TRUE(test::identical(out[2], planes[2]));
+        EXPECT_EQ(cv::countNonZero(out[1] == out[1]), 0);
+    }
 }
 
 TEST(Pipeline, SmallestSizesAreValid) {

@@ -16,7 +16,10 @@
 //   all finite with the sign clear is taken as +0 wherever the blur wrote
 //   nothing, desaturated or not;
 // - the blur of zeros (core_blur::blur, and blur_strip's strips without a
-//   core): GaussianBlur is +0 beyond the kernel's reach of every core.
+//   core): GaussianBlur is +0 beyond the kernel's reach of every core;
+// - the pixels without a luminance (clear_voids, and the saturation stage's
+//   model path, which restores none): told by their samples alike for every
+//   formula, and never in the HSV model's range.
 
 #include <processing/constants.hpp>
 #include <processing/controls.hpp>
@@ -410,6 +413,31 @@ TEST(Skips, LuminanceOfBlackIsPositiveZeroByCvtColorAndByEveryFormula) {
                 std::vector<float> out(40, 1.0f);
                 kernels::luma_run(f, kernels::luma_plain, zeros.data(), zeros.data(), zeros.data(), out.data(), 40);
                 for (const float v : out) ASSERT_EQ(bits(v), 0u);
+            }
+}
+
+// ---- pixels without a luminance
+
+TEST(Skips, LacksLuminanceTellsTheNaNLuminanceOfEveryFormulaAndNoneReachesTheHsvModel) {
+    // clear_voids takes the star mask off such pixels by their samples, where
+    // staged::get_star_mask looks at luminance(); the saturation stage's model
+    // path restores no pixel, so none of them may pass in_hsv_range.
+    const float big = std::numeric_limits<float>::max();
+    const std::vector<float> values = {0.5f, -0.0f, 1.0f, -3.0f, big, -big, inf, -inf, nan};
+    const std::uint8_t orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const float v0 : values)
+        for (const float v1 : values)
+            for (const float v2 : values) {
+                const float p[3] = {v0, v1, v2};
+                const bool lacks = px::lacks_luminance(p);
+                const WorkingImage one(1, 1, CV_32FC3, const_cast<float*>(p));
+                EXPECT_EQ(lacks, std::isnan(luminance(one).at<float>(0, 0))) << show(v0) << " " << show(v1) << " " << show(v2);
+                for (const auto& o : orders)
+                    for (const bool f2 : {false, true})
+                        for (const bool f3 : {false, true})
+                            ASSERT_EQ(lacks, std::isnan(luma::of_pixel({o[0], o[1], o[2], f2, f3}, p)))
+                                << show(v0) << " " << show(v1) << " " << show(v2);
+                if (lacks) EXPECT_FALSE(kernels::in_hsv_range(p, p + 1, p + 2, 1));
             }
 }
 

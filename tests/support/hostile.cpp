@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -197,6 +198,31 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
                    zeros(2880));
     write_raw_fits(add("bzero_nan.fits", fails, "BZERO is not a number"), with(fits_header(16, {2, 2}), fits_card("BZERO", "NAN")),
                    zeros(2880));
+    {
+        // Finite samples beyond float, stored as doubles or scaled up from
+        // integers: as floats they would be infinite and the image NaN. An
+        // infinite sample has no value, as NaN, and an image of nothing else
+        // loads as NaN.
+        std::vector<double> beyond(16);
+        for (std::size_t k = 0; k < beyond.size(); ++k) beyond[k] = 1e39 + 1.9e40 * static_cast<double>(k) / 15.0;
+        write_fits(add("beyond_float.fits", fails, "beyond the range of 32-bit float"), -64, {4, 4}, beyond);
+        std::vector<double> one_beyond(16, 0.25);
+        one_beyond[9] = -4e38;
+        write_fits(add("one_beyond_float.fits", fails, "beyond the range of 32-bit float"), -64, {4, 4}, one_beyond);
+        FitsKeys scaled;
+        scaled.bscale = 1e36;
+        write_fits(add("scaled_beyond_float.fits", fails, "beyond the range of 32-bit float"), 16, {2, 2}, {1, 2, 3, 400},
+                   scaled);
+        const double inf = std::numeric_limits<double>::infinity();
+        write_fits(add("infinite_samples.fits", loads), -64, {2, 2}, {inf, -inf, 0.5, 3.4e38});
+        write_fits(add("only_infinite_samples.fits", loads), -64, {2, 2}, {inf, -inf, inf, inf});
+        // A colour cube whose green plane holds no value: red and blue must
+        // come through processing (tests/cli/batch_test.cpp).
+        std::vector<double> cube(3 * 8 * 6);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t k = 0; k < 48; ++k) cube[k] = static_cast<double>(k) / 47.0, cube[48 + k] = nan, cube[96 + k] = 0.5;
+        write_fits(add("nan_green_plane.fits", loads), -32, {8, 6, 3}, cube);
+    }
     write_raw_fits(add("non_ascii_comment.fits", loads),
                    with(fits_header(8, {2, 2}), "COMMENT caf\xC3\xA9 \xFF\x80\x01"), zeros(2880));
     write_raw_fits(add("non_ascii_keyword.fits", loads), with(fits_header(8, {2, 2}), fits_card("CAF\xC3\xA9", "1")),
@@ -273,6 +299,9 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
     write_bytes(add("repeated_scans.jpg", fails, "scans"), jpeg_of_repeated_scans(1024, 400));
     write_bytes(add("planar16_twice.tif", fails, "separate colour planes"), tiff_with_second_planar_entry());
     write_bytes(add("huge_tile.tif", fails, "TIFF tiles"), tiff_of_huge_tile());
+    // Within the default pixel limit on most hosts but not within 1 GiB of
+    // address space (tests/cli/batch_test.cpp); no pixel data.
+    write_bytes(add("claims_3000x3000.png", silent), png_claiming(3000, 3000));
     // OpenCV's TIFF decoder reads 8-bit planes through libtiff's RGBA
     // interface, but wider ones as if interleaved.
     write_bytes(add("planar8.tif", loads), rgb_tiff_bytes(8, 2, 5, 3));

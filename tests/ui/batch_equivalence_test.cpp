@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,81 @@ TEST(BatchEquivalence, TheToolWritesWhatTheWindowSavesAfterOneApply) {
         ASSERT_TRUE(write_image_file(unadjusted, w->original_image).written);
         EXPECT_FALSE(read_bytes(unadjusted) == window_bytes);
     }
+}
+
+// Counts the pipeline's runs by the curve stage's reports.
+struct CountingWindow : SKLM {
+    int curve_runs = 0;
+    void report(Stage stage, double factor) override {
+        curve_runs += stage == Stage::curve;
+        SKLM::report(stage, factor);
+    }
+};
+
+TEST(BatchEquivalence, SettingsExportedFromTheWindowGiveTheToolTheWindowsFile) {
+    test::PngFixture fx;
+    write_fits(fx.dir.file("cube.fits"), test::star_field(60, 80, 8));
+    ASSERT_TRUE(write_image_file(fx.dir.file("field.tif"), test::star_field(70, 90, 7)).written);
+
+    int k = 0;
+    for (const Case& c : cases) {
+        const std::string input = fx.dir.file(c.input);
+        const std::string settings = fx.dir.file("case" + std::to_string(++k) + ".txt");
+        SCOPED_TRACE(settings);
+        {
+            auto tuned = test::shown_window();
+            c.set_controls(*tuned);
+            tuned->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(tuned.get()));
+            test::answer_dialog([&] { QTest::keyClick(tuned.get(), Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier); },
+                                [&](QFileDialog* d) {
+                                    d->selectFile(QString::fromStdString(settings));
+                                    static_cast<QDialog*>(d)->accept();
+                                });
+        }
+
+        CountingWindow w;
+        w.show();
+        w.load_from_path(QString::fromStdString(input));
+        ASSERT_FALSE(w.original_image.empty());
+        const ProcessingSettings before = w.read_settings();
+        w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+        w.curve_runs = 0;
+        test::answer_dialog([&] { QTest::keyClick(&w, Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier); },
+                            [&](QFileDialog* d) {
+                                d->selectFile(QString::fromStdString(settings));
+                                static_cast<QDialog*>(d)->accept();
+                            });
+        const ProcessingSettings after = w.read_settings();
+        ASSERT_NE(after, before);
+        if (after.enable_curve) EXPECT_EQ(w.curve_runs, 1);  // one refresh for all the controls
+        w.apply_btn->click();
+        const std::string saved = fx.dir.file(std::string("window-") + c.output);
+        ASSERT_TRUE(w.save_to_path(QString::fromStdString(saved)));
+
+        // The tool's options for the same case agree with the file.
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {input, "x.tif"});
+        EXPECT_EQ(cli::parse_command_line(args).command.settings, after);
+
+        const std::string written = fx.dir.file(std::string("tool-") + c.output);
+        const test::ProgramRun run = test::run_program(SKYLOOM_BATCH_EXE, {"--settings", settings, input, written});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(read_bytes(written) == read_bytes(saved));
+    }
+}
+
+TEST(BatchEquivalence, ABadSettingsFileChangesNoControl) {
+    test::TempDir dir;
+    const std::string bad = dir.file("bad.txt");
+    test::write_bytes(bad, "curve-factor = 1.20\nsaturation-factor = 9\n");
+    auto w = test::shown_window();
+    const ProcessingSettings before = w->read_settings();
+    EXPECT_FALSE(w->import_settings_from(QString::fromStdString(bad)));
+    EXPECT_EQ(w->read_settings(), before);
+    EXPECT_FALSE(w->import_settings_from(QString::fromStdString(dir.file("missing.txt"))));
+    EXPECT_EQ(w->read_settings(), before);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(Undo, HistoryKeepsTheNewestStepsWithinItsBounds) {
     PngFixture fx(30, 40);
     const std::size_t image = 30 * 40 * 3 * sizeof(float);
     struct Case {
-        std::size_t byte_limit;  // 0: a quarter of physical memory
+        std::size_t byte_limit;  // 0: a quarter of the memory the process may use
         std::size_t kept;
     };
     const Case cases[] = {{0, ImageHistory::max_steps}, {3 * image, 3}, {3 * image - 1, 2}, {image - 1, 0}};

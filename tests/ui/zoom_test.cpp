@@ -98,8 +98,8 @@ TEST(Zoom, OneToOneShowsTheImagePixelsAndFitComesBackExactly) {
     activate(w.get());
     w->load_from_path(QString::fromStdString(fx.path));
     const QImage fit = shown(*w);
-    EXPECT_TRUE(w->label->toolTip().contains("Ctrl+1"));
-    EXPECT_TRUE(w->label->toolTip().contains("Ctrl+M"));
+    // The keys are in the help panel, not in a tooltip over the stars.
+    EXPECT_TRUE(w->label->toolTip().isEmpty());
 
     key(*w, Qt::Key_1);
     EXPECT_EQ(w->preview->zoom(), 1.0);

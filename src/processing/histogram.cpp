@@ -1,0 +1,88 @@
+#include "histogram.hpp"
+
+#include "kernels.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <vector>
+
+namespace skyloom {
+
+void Histogram::add(const Histogram& other) {
+    for (int c = 0; c < channels; ++c)
+        for (int b = 0; b <= bins; ++b) counts[c][b] += other.counts[c][b];
+}
+
+void PartialHistogram::add_pixels(const float* bgr, const float* y, int n) {
+    auto& r = counts[Histogram::red];
+    auto& g = counts[Histogram::green];
+    auto& b = counts[Histogram::blue];
+    auto& l = counts[Histogram::luma];
+    // The bins first, in vectors; then the counting, four tables at once.
+    constexpr int block = 512;
+    std::uint16_t sb[3 * block], yb[block];
+    for (int at = 0; at < n; at += block) {
+        const int m = std::min(block, n - at);
+        kernels::histogram_bins(bgr + 3 * static_cast<std::size_t>(at), sb, 3 * m);
+        kernels::histogram_bins(y + at, yb, m);
+        for (int i = 0; i < m; ++i) {
+            ++b[sb[3 * i]];
+            ++g[sb[3 * i + 1]];
+            ++r[sb[3 * i + 2]];
+            ++l[yb[i]];
+        }
+    }
+}
+
+void PartialHistogram::add_to(Histogram& h) const {
+    for (int c = 0; c < Histogram::channels; ++c)
+        for (int b = 0; b <= Histogram::bins; ++b) h.counts[c][b] += counts[c][b];
+}
+
+namespace {
+
+// Blocks of rows in parallel, each counted with counts of its own while its
+// rows are in cache: the sums are integers, so the total does not depend on
+// the blocks. cvtColor works row by row, so the luminance of a block's rows
+// is that of luminance() on the whole image.
+Histogram count_blocks(const WorkingImage& img, const SampleTransform* f) {
+    constexpr int block_rows = 16;
+    const int blocks = (img.rows + block_rows - 1) / block_rows;
+    std::vector<PartialHistogram> parts(static_cast<std::size_t>(blocks));
+    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+        WorkingImage shown;
+        Mask y;
+        for (int k = range.start; k < range.end; ++k) {
+            WorkingImage rows = img.rowRange(k * block_rows, std::min(img.rows, (k + 1) * block_rows));
+            if (f) {
+                shown.create(rows.rows, rows.cols, CV_32FC3);
+                for (int r = 0; r < rows.rows; ++r) {
+                    const float* s = rows.ptr<float>(r);
+                    float* d = shown.ptr<float>(r);
+                    for (int i = 0; i < 3 * rows.cols; ++i) d[i] = (*f)(s[i]);
+                }
+                rows = shown;
+            }
+            cv::cvtColor(rows, y, cv::COLOR_BGR2GRAY);
+            for (int r = 0; r < rows.rows; ++r) parts[static_cast<std::size_t>(k)].add_pixels(rows.ptr<float>(r), y.ptr<float>(r), rows.cols);
+        }
+    });
+    Histogram h;
+    for (const PartialHistogram& p : parts) p.add_to(h);
+    return h;
+}
+
+}  // namespace
+
+Histogram histogram_of(const WorkingImage& img) {
+    require_working_image(img, "histogram_of");
+    return count_blocks(img, nullptr);
+}
+
+Histogram histogram_of(const WorkingImage& img, const SampleTransform& f) {
+    require_working_image(img, "histogram_of");
+    return count_blocks(img, f ? &f : nullptr);
+}
+
+}  // namespace skyloom
