@@ -15,29 +15,32 @@ void Histogram::add(const Histogram& other) {
 }
 
 void PartialHistogram::add_pixels(const float* bgr, const float* y, int n) {
-    auto& r = counts[Histogram::red];
-    auto& g = counts[Histogram::green];
-    auto& b = counts[Histogram::blue];
-    auto& l = counts[Histogram::luma];
     // The bins first, in vectors; then the counting, four tables at once.
     constexpr int block = 512;
     std::uint16_t sb[3 * block], yb[block];
+    auto count = [&](Tables& t, int i) {
+        ++t[Histogram::blue][sb[3 * i]];
+        ++t[Histogram::green][sb[3 * i + 1]];
+        ++t[Histogram::red][sb[3 * i + 2]];
+        ++t[Histogram::luma][yb[i]];
+    };
     for (int at = 0; at < n; at += block) {
         const int m = std::min(block, n - at);
         kernels::histogram_bins(bgr + 3 * static_cast<std::size_t>(at), sb, 3 * m);
         kernels::histogram_bins(y + at, yb, m);
-        for (int i = 0; i < m; ++i) {
-            ++b[sb[3 * i]];
-            ++g[sb[3 * i + 1]];
-            ++r[sb[3 * i + 2]];
-            ++l[yb[i]];
+        int i = 0;
+        for (; i + 1 < m; i += 2) {
+            count(sets[0], i);
+            count(sets[1], i + 1);
         }
+        if (i < m) count(sets[0], i);
     }
 }
 
 void PartialHistogram::add_to(Histogram& h) const {
-    for (int c = 0; c < Histogram::channels; ++c)
-        for (int b = 0; b <= Histogram::bins; ++b) h.counts[c][b] += counts[c][b];
+    for (const Tables& t : sets)
+        for (int c = 0; c < Histogram::channels; ++c)
+            for (int b = 0; b <= Histogram::bins; ++b) h.counts[c][b] += t[c][b];
 }
 
 namespace {

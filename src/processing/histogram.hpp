@@ -40,7 +40,10 @@ inline int histogram_bin(float x) {
 // Counts of one run of pixels as they are gathered per strip: 32 bits hold
 // any strip, and keep the four tables small in cache.
 struct PartialHistogram {
-    std::array<std::array<std::uint32_t, Histogram::bins + 1>, Histogram::channels> counts{};
+    using Tables = std::array<std::array<std::uint32_t, Histogram::bins + 1>, Histogram::channels>;
+    // Neighbouring pixels of a sky share their bins: two sets of tables, for
+    // even and odd pixels, halve the chains of increments of one counter.
+    std::array<Tables, 2> sets{};
     // n interleaved blue-green-red pixels and their luminance y.
     void add_pixels(const float* bgr, const float* y, int n);
     void add_to(Histogram& h) const;
