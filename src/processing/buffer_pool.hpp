@@ -28,6 +28,16 @@ cv::Mat copy_of(const cv::Mat& m);
 void* take(std::size_t bytes);
 void give(void* block, std::size_t bytes);
 
+// How many blocks the pool has taken fresh from the system since the process
+// began: each one costs its pages' first-touch faults, the cold path's cost.
+std::size_t fresh_blocks();
+
+// The pool now serves an image of rows x cols: kept blocks of sizes no buffer
+// of such an image has (the image, a mask or the preview, the 16- and 8-bit
+// conversions) go back to the system at once, and so do such blocks when
+// they are given back later. Until the first call every size is kept.
+void serve_image(int rows, int cols);
+
 // Memory from the pool for the life of the object.
 class Block {
 public:
