@@ -24,7 +24,7 @@ std::atomic<std::size_t> fresh{0};
 // The kernel zeroes a page on the core that first touches it, which for a
 // block of an image is most of the cost of its first use: touched here in
 // stripes on all threads, whoever writes it first afterwards.
-[[maybe_unused]] void prefault(void* p, std::size_t bytes) {
+void prefault(void* p, std::size_t bytes) {
     constexpr std::size_t page = 4096, stripe = std::size_t{8} << 20;
     auto* bytes_at = static_cast<volatile unsigned char*>(p);
     const int stripes = static_cast<int>((bytes + stripe - 1) / stripe);
@@ -41,7 +41,7 @@ void* map_block(std::size_t bytes) {
     if (p == MAP_FAILED) throw std::bad_alloc();
     // Large pages: a five-hundredth of the faults on first touch.
     madvise(p, bytes, MADV_HUGEPAGE);
-    //PREFAULT
+    prefault(p, bytes);
     return p;
 #else
     return ::operator new(bytes, std::align_val_t{64});
@@ -97,8 +97,9 @@ public:
             }
             // A smaller request may be a smaller buffer of the same image
             // (the preview's, a mask), which must not cost the image's blocks;
-            // a larger one than any kept means an image of another size.
-            if (!larger_kept) stale.swap(kept_);
+            // a larger one than any kept means an image of another size,
+            // unless the image served is known and every kept block fits it.
+            if (!larger_kept && pixels_ == 0) stale.swap(kept_);
         }
         for (const Block& b : stale) unmap_block(b.p, b.bytes);
         return map_block(bytes);
@@ -122,6 +123,13 @@ public:
             if (oldest.p != p) kept_.push_back({p, bytes});
         }
         if (oldest.p) unmap_block(oldest.p, oldest.bytes);
+    }
+
+    std::size_t kept_bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t sum = 0;
+        for (const Block& b : kept_) sum += b.bytes;
+        return sum;
     }
 
 private:
@@ -221,6 +229,7 @@ cv::Mat copy_of(const cv::Mat& m) {
 
 void* take(std::size_t bytes) { return the_pool().take(bytes); }
 std::size_t fresh_blocks() { return fresh.load(std::memory_order_relaxed); }
+std::size_t kept_bytes() { return the_pool().kept_bytes(); }
 void serve_image(int rows, int cols) {
     the_pool().serve(static_cast<std::size_t>(std::max(rows, 0)) * static_cast<std::size_t>(std::max(cols, 0)));
 }

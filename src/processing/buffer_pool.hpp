@@ -31,6 +31,8 @@ void give(void* block, std::size_t bytes);
 // How many blocks the pool has taken fresh from the system since the process
 // began: each one costs its pages' first-touch faults, the cold path's cost.
 std::size_t fresh_blocks();
+// Bytes of the blocks kept for reuse now.
+std::size_t kept_bytes();
 
 // The pool now serves an image of rows x cols: kept blocks of sizes no buffer
 // of such an image has (the image, a mask or the preview, the 16- and 8-bit
