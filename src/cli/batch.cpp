@@ -168,13 +168,11 @@ std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) 
         std::optional<WorkingImage> img = read_image_file(job.input);
         if (!img) return naming(job.input, "not an image the decoder can read");
         Silent quiet;
-        const WorkingImage result = process(*img, settings, quiet);
-        // The input's memory goes back to the pool, where the writer's
-        // conversion finds it.
-        img.reset();
+        // In place and written from the same buffer: one image's memory.
+        process_in_place(*img, settings, quiet);
 
         concerned = &job.output;
-        const SaveOutcome saved = write_image_file(job.output, result);
+        const SaveOutcome saved = write_image_file(job.output, *img);
         if (!saved.written) return naming(job.output, saved.problem);
     } catch (const LoadError& e) {
         return own_message(*concerned, e.what());

@@ -44,7 +44,7 @@ using Floats = std::vector<float, LineAligned<float>>;
 
 // Per-thread scratch, kept from run to run.
 struct Scratch {
-    Floats core, mask, zeros, planes, stars, y, w, aux, bgr, hsv;
+    Floats core, mask, zeros, planes, stars, y, w, aux, bgr, hsv, input;
     std::vector<std::uint8_t> active;
     std::vector<core_blur::Written> mask_written;  // what of `mask` is not zero
     int mask_cols = 0;                              // the row length `mask_written` counts in

@@ -80,6 +80,11 @@ struct Run {
     // With background neutralisation, the star layer near the cores of the
     // plain rows, kept by the strip pass for the last one (per strip).
     std::vector<StripStars>* stars;
+    // out is img: each chunk's input rows are copied into scratch before
+    // the chunk is written, and with background neutralisation the rows
+    // that are not plain are kept here for the last pass (others stay empty).
+    bool in_place = false;
+    std::vector<std::vector<float>>* originals = nullptr;
 };
 
 // Rows [r0, r1): the mask, the split, the stages before a held one, then

@@ -49,7 +49,11 @@
 
 namespace skyloom {
 
-WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
+namespace {
+
+// The passes, into out, which is a new image or (in place) img itself.
+void run_passes(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter, WorkingImage* in_place,
+                WorkingImage& out) {
     using namespace fused;
     require_working_image(img, "process");
     const int rows = img.rows, cols = img.cols;
@@ -65,14 +69,17 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
     }
     const StagePlan plan = plan_stages(settings, reporter);
 
-    WorkingImage out = pool::make(rows, cols, CV_32FC3);
+    if (!in_place) out = pool::make(rows, cols, CV_32FC3);
     std::vector<px::RowSums> sums(plan.holds() ? static_cast<std::size_t>(rows) : 0);
     std::vector<char> plain(plan.holds() ? static_cast<std::size_t>(rows) : 0);
     // Without a luminance model, desaturated stars come from cvtColor on whole rows.
     StarStash stash;
     std::vector<StripStars>* kept = nullptr;
     if (plan.holds() && (!settings.desat_stars || luma::model().usable)) kept = &stash.strips(strip_count(rows));
-    const Run run{img, settings, plan, settings.star_protect, settings.desat_stars, cores, model.get(), out, sums, plain, kept};
+    std::vector<std::vector<float>> originals(in_place && plan.holds() ? static_cast<std::size_t>(rows) : 0);
+    Run run{img, settings, plan, settings.star_protect, settings.desat_stars, cores, model.get(), out, sums, plain, kept};
+    run.in_place = in_place != nullptr;
+    run.originals = originals.empty() ? nullptr : &originals;
 
     for_strips(rows, [&](int r0, int r1) { stage_strip(run, r0, r1); });
     if (plan.holds()) {
@@ -81,7 +88,27 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
         const px::BackgroundOffsets off = px::background_offsets(total);
         for_strips(rows, [&](int r0, int r1) { neutralise_strip(run, off, r0, r1); });
     }
+}
+
+}  // namespace
+
+WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
+    WorkingImage out;
+    run_passes(img, settings, reporter, nullptr, out);
     return out;
+}
+
+void process_in_place(WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
+    require_working_image(img, "process_in_place");
+    // The last pass of background neutralisation reads every row's input again
+    // when desaturated stars come from cvtColor (no luminance model): then the
+    // result takes memory of its own.
+    const bool holds = settings.enable_bg;
+    if ((holds && settings.desat_stars && !luma::model().usable) || !img.isContinuous()) {
+        img = process(img, settings, reporter);
+        return;
+    }
+    run_passes(img, settings, reporter, &img, img);
 }
 
 }  // namespace skyloom

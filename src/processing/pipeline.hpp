@@ -10,6 +10,11 @@ namespace skyloom {
 // gives the same bytes as the staged pipeline below, for any thread count.
 WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter);
 
+// The same result written over img itself, for a caller that needs its
+// input no more (the batch tool): the same bytes as process, without memory
+// for a second image.
+void process_in_place(WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter);
+
 // Soft mask of the pixels brighter than the 99.85th luminance percentile.
 Mask get_star_mask(const WorkingImage& img);
 
