@@ -75,9 +75,10 @@ void write_fits_as(const std::string& path, const WorkingImage& img, bool refere
     const LONGLONG cols = img.cols;
     const LONGLONG plane = cols * img.rows;
     if (!reference) {
-        // The samples as the file holds them, through a buffer of a few
-        // megabytes, so that saving needs no second image's memory.
-        const int rows_per_chunk = std::max(1, (1 << 20) / img.cols);
+        // The samples as the file holds them, through a buffer of a quarter
+        // of a megabyte, so that saving needs no second image's memory (with
+        // buffers of 4 MB the batch tool's peak rose by 30 MB, in CFITSIO).
+        const int rows_per_chunk = std::max(1, (1 << 16) / img.cols);
         std::vector<std::uint32_t> chunk(static_cast<std::size_t>(std::min(rows_per_chunk, img.rows)) * static_cast<std::size_t>(cols));
         for (int k = 0; k < 3; ++k)
             for (int r0 = 0; r0 < img.rows; r0 += rows_per_chunk) {
