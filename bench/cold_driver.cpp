@@ -7,7 +7,8 @@
 //   pool took fresh from the system during the action>
 //
 //   skyloom_cold make FILE [ROWSxCOLS]       a synthetic star field (24 MP)
-//   skyloom_cold open FILE                   the window's first opening, until drawn
+//   skyloom_cold open FILE                   the window's first opening, until drawn, a
+//                                            second after the window was shown (the dialog)
 //   skyloom_cold apply FILE                  its first Apply after the opening
 //   skyloom_cold slider FILE                 its first slider move after the opening
 //   skyloom_cold save FILE OUT               its first save after the opening
@@ -27,6 +28,7 @@
 #include <ui/sklm.hpp>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QSlider>
 
@@ -87,7 +89,10 @@ int in_window(int argc, char** argv, const char* action, const char* path, const
     SKLM w;
     w.resize(1400, 720);
     w.show();
-    QApplication::processEvents();
+    // A second for the Open dialog, in which no user has chosen a file yet.
+    QElapsedTimer dialog;
+    dialog.start();
+    while (dialog.elapsed() < 1000) QApplication::processEvents(QEventLoop::AllEvents, 50);
     const QString file = QString::fromLocal8Bit(path);
     const auto drawn = [&] {
         w.repaint();

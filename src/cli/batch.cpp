@@ -165,6 +165,8 @@ std::string run_job_quietly(const Job& job, const ProcessingSettings& settings) 
         require_known_extension(job.output);
 
         concerned = &job.input;
+        // Fitted while the file is read.
+        prepare_process();
         std::optional<WorkingImage> img = read_image_file(job.input);
         if (!img) return naming(job.input, "not an image the decoder can read");
         Silent quiet;

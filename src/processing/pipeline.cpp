@@ -92,6 +92,8 @@ void run_passes(const WorkingImage& img, const ProcessingSettings& settings, Sta
 
 }  // namespace
 
+void prepare_process() { fit::start_preparing(); }
+
 WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
     WorkingImage out;
     run_passes(img, settings, reporter, nullptr, out);

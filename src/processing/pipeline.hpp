@@ -15,6 +15,10 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
 // for a second image.
 void process_in_place(WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter);
 
+// Starts fitting the models of OpenCV's arithmetic that process uses on
+// another thread, once per process, so that the first run finds them ready.
+void prepare_process();
+
 // Soft mask of the pixels brighter than the 99.85th luminance percentile.
 Mask get_star_mask(const WorkingImage& img);
 

@@ -80,6 +80,8 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
     apply_style();
     add_conveniences();
     preview->add_actions(this);
+    // Fitted while the user picks a file.
+    prepare_process();
 }
 
 void SKLM::set_loaded_image(const WorkingImage& img, ImageOrigin from) {
