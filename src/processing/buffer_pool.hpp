@@ -12,10 +12,12 @@ namespace skyloom::pool {
 // which on some machines outweighs the processing itself. Only the memory is
 // reused, never what it held: every taker writes a buffer before reading it.
 //
-// At most four buffers are kept, the oldest given up first. A request larger
-// than every kept buffer first releases them all, since they belong to a
-// smaller image; a smaller one keeps them, since the buffers of one image
-// come in several sizes (the image's, the preview's, a mask's).
+// At most four buffers are kept, the oldest given up first. Once told which
+// image it serves (serve_image), the pool keeps only sizes that image uses.
+// Before that, a request larger than every kept buffer first releases them
+// all, since they belong to a smaller image; a smaller one keeps them, since
+// the buffers of one image come in several sizes (the image's, the
+// preview's, a mask's).
 
 // A matrix whose memory comes from the pool and goes back to it when its last
 // reference is dropped. Copies made from it (clone, copyTo) are ordinary.
