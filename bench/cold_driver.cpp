@@ -4,7 +4,7 @@
 //
 //   ACTION ms=<time> peak_mib=<VmHWM> above_mib=<VmHWM above the process
 //   before the action> image_mib=<the image's float bytes> fresh=<blocks the
-//   pool took fresh from the system during the action>
+//   pool took fresh from the system during the action> rss_mib=<VmRSS after>
 //
 //   skyloom_cold make FILE [ROWSxCOLS]       a synthetic star field (24 MP)
 //   skyloom_cold open FILE                   the window's first opening, until drawn, a
@@ -12,6 +12,7 @@
 //   skyloom_cold apply FILE                  its first Apply after the opening
 //   skyloom_cold slider FILE                 its first slider move after the opening
 //   skyloom_cold save FILE OUT               its first save after the opening
+//   skyloom_cold reopen LARGE SMALL          LARGE opened and applied, then SMALL opened
 //   skyloom_cold batch IN OUT                skyloom-batch's job, all stages
 //   skyloom_cold copy FILE                   floor: one copy into an allocated buffer
 //   skyloom_cold imread FILE                 floor: OpenCV's decoder alone
@@ -67,8 +68,9 @@ struct Measure {
 void report(const char* action, const Measure& m, double image_bytes) {
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - m.start;
     const long peak = status_kib("VmHWM");
-    std::printf("%s ms=%.1f peak_mib=%.1f above_mib=%.1f image_mib=%.1f fresh=%zu\n", action, took.count(), peak / 1024.0,
-                (peak - m.rss_before_kib) / 1024.0, image_bytes / 1048576.0, pool::fresh_blocks() - m.fresh_before);
+    std::printf("%s ms=%.1f peak_mib=%.1f above_mib=%.1f image_mib=%.1f fresh=%zu rss_mib=%.1f\n", action, took.count(),
+                peak / 1024.0, (peak - m.rss_before_kib) / 1024.0, image_bytes / 1048576.0,
+                pool::fresh_blocks() - m.fresh_before, status_kib("VmRSS") / 1024.0);
 }
 
 double bytes_of(const cv::Mat& m) { return static_cast<double>(m.total() * m.elemSize()); }
@@ -99,7 +101,16 @@ int in_window(int argc, char** argv, const char* action, const char* path, const
         QApplication::processEvents();
     };
     const std::string a = action;
-    if (a == "open") {
+    if (a == "reopen") {
+        // A large image, an Apply, then the small one: what stays resident.
+        w.load_from_path(file);
+        w.apply_btn->click();
+        drawn();
+        const Measure m;
+        w.load_from_path(QString::fromLocal8Bit(out));
+        drawn();
+        report("reopen", m, bytes_of(w.base_image));
+    } else if (a == "open") {
         const Measure m;
         w.load_from_path(file);
         drawn();
@@ -118,7 +129,7 @@ int in_window(int argc, char** argv, const char* action, const char* path, const
 }
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s make|open|apply|slider|save|batch|copy|imread|imwrite|write_sync FILE [OUT]\n", self);
+    std::fprintf(stderr, "usage: %s make|open|apply|slider|save|reopen|batch|copy|imread|imwrite|write_sync FILE [OUT]\n", self);
     return 2;
 }
 
@@ -136,7 +147,7 @@ int main(int argc, char** argv) {
     }
     if (a == "open" || a == "apply" || a == "slider") return in_window(argc, argv, argv[1], path, nullptr);
     if (!out && a != "copy" && a != "imread") return usage(argv[0]);
-    if (a == "save") return in_window(argc, argv, argv[1], path, out);
+    if (a == "save" || a == "reopen") return in_window(argc, argv, argv[1], path, out);
     if (a == "batch") {
         cli::Job job;
         job.input = path;
