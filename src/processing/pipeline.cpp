@@ -44,7 +44,10 @@
 #include "stage_plan.hpp"
 #include "threshold.hpp"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace skyloom {
@@ -60,6 +63,10 @@ void run_passes(const WorkingImage& img, const ProcessingSettings& settings, Sta
     // Found once, here rather than inside the parallel passes: finding them
     // runs OpenCV's own parallel loops.
     fit::prepare_all();
+    // Scratch sized for an image of another size is let go first.
+    static std::atomic<std::size_t> last_pixels{0};
+    if (last_pixels.exchange(img.total()) != img.total()) forget_scratch();
+    const std::shared_lock<std::shared_mutex> using_scratch(scratch_users());
 
     StarCores cores;
     std::shared_ptr<const core_blur::Model> model;

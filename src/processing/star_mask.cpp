@@ -56,6 +56,7 @@ Mask get_star_mask(const WorkingImage& img) {
     if (img.empty() || img.type() != CV_32FC3) return staged::get_star_mask(img);
     const int rows = img.rows, cols = img.cols;
     using namespace fused;
+    const std::shared_lock<std::shared_mutex> using_scratch(scratch_users());
     const StarCores sc = star_cores(img);
     const std::shared_ptr<const core_blur::Model> model = core_blur::model_for(rows, cols);
     Mask m = pool::make(rows, cols, CV_32F);
