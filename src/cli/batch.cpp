@@ -173,6 +173,8 @@ std::string run_job_quietly(const Job& job, const ProcessingSettings& settings, 
         require_known_extension(job.output);
 
         concerned = &job.input;
+        // Fitted while the file is read.
+        prepare_process();
         ImageOrigin origin;
         std::optional<WorkingImage> img = read_image_file(job.input, origin);
         if (!img) return naming(job.input, "not an image the decoder can read");
@@ -186,15 +188,13 @@ std::string run_job_quietly(const Job& job, const ProcessingSettings& settings, 
             }
         }
         Silent quiet;
-        const WorkingImage result = process(*img, settings, quiet);
+        // In place and written from the same buffer: one image's memory.
+        process_in_place(*img, settings, quiet);
         steps.push_back(apply_description(settings));
-        // The input's memory goes back to the pool, where the writer's
-        // conversion finds it.
-        img.reset();
 
         concerned = &job.output;
         const FitsHeader header = saved_fits_header(origin, steps);
-        const SaveOutcome saved = write_image_file(job.output, result, origin.fits ? &header : nullptr);
+        const SaveOutcome saved = write_image_file(job.output, *img, origin.fits ? &header : nullptr);
         if (!saved.written) return naming(job.output, saved.problem);
     } catch (const LoadError& e) {
         return own_message(*concerned, e.what());

@@ -53,5 +53,8 @@ cv::Mat to_u16(const WorkingImage& img);
 // 32-bit floats: the data of a FITS file's three-plane primary array.
 // out holds 3 x rows x cols words.
 void to_big_endian_planes(const WorkingImage& img, std::uint32_t* out);
+// Rows [r0, r1) of one of those planes (0 red, 1 green, 2 blue): (r1 - r0) x
+// cols words, for writing the file through a small buffer.
+void to_big_endian_plane_rows(const WorkingImage& img, int plane, int r0, int r1, std::uint32_t* out);
 
 }  // namespace skyloom

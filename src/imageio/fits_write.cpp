@@ -3,7 +3,6 @@
 #include "staged_file.hpp"
 #include "staged_io.hpp"
 #include "conversions.hpp"
-#include "../processing/buffer_pool.hpp"
 
 #include <fitsio.h>
 
@@ -137,12 +136,20 @@ void write_fits_as(const std::string& path, const WorkingImage& img, const FitsH
     const LONGLONG cols = img.cols;
     const LONGLONG plane = cols * img.rows;
     if (!reference) {
-        // The samples as the file holds them, written as they are.
-        const std::size_t words = 3 * static_cast<std::size_t>(plane);
-        pool::Block data(words * sizeof(std::uint32_t));
-        to_big_endian_planes(img, data.as<std::uint32_t>());
-        if (ffpextn(f.get(), 0, static_cast<LONGLONG>(words * sizeof(std::uint32_t)), data.as<void>(), &status))
-            fail(path, "cannot write the image data: " + fits_message(status));
+        // The samples as the file holds them, through a buffer of a quarter
+        // of a megabyte, so that saving needs no second image's memory (with
+        // buffers of 4 MB the batch tool's peak rose by 30 MB, in CFITSIO).
+        const int rows_per_chunk = std::max(1, (1 << 16) / img.cols);
+        std::vector<std::uint32_t> chunk(static_cast<std::size_t>(std::min(rows_per_chunk, img.rows)) * static_cast<std::size_t>(cols));
+        for (int k = 0; k < 3; ++k)
+            for (int r0 = 0; r0 < img.rows; r0 += rows_per_chunk) {
+                const int r1 = std::min(img.rows, r0 + rows_per_chunk);
+                to_big_endian_plane_rows(img, k, r0, r1, chunk.data());
+                const LONGLONG at = (k * plane + r0 * cols) * static_cast<LONGLONG>(sizeof(std::uint32_t));
+                const LONGLONG n = (r1 - r0) * cols * static_cast<LONGLONG>(sizeof(std::uint32_t));
+                if (ffpextn(f.get(), at, n, chunk.data(), &status))
+                    fail(path, "cannot write the image data: " + fits_message(status));
+            }
     }
     std::vector<float> row(reference ? static_cast<std::size_t>(img.cols) : 0);
     for (int k = 0; reference && k < 3; ++k) {

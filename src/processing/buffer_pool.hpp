@@ -12,10 +12,12 @@ namespace skyloom::pool {
 // which on some machines outweighs the processing itself. Only the memory is
 // reused, never what it held: every taker writes a buffer before reading it.
 //
-// At most four buffers are kept, the oldest given up first. A request larger
-// than every kept buffer first releases them all, since they belong to a
-// smaller image; a smaller one keeps them, since the buffers of one image
-// come in several sizes (the image's, the preview's, a mask's).
+// At most four buffers are kept, the oldest given up first. Once told which
+// image it serves (serve_image), the pool keeps only sizes that image uses.
+// Before that, a request larger than every kept buffer first releases them
+// all, since they belong to a smaller image; a smaller one keeps them, since
+// the buffers of one image come in several sizes (the image's, the
+// preview's, a mask's).
 
 // A matrix whose memory comes from the pool and goes back to it when its last
 // reference is dropped. Copies made from it (clone, copyTo) are ordinary.
@@ -27,6 +29,18 @@ cv::Mat copy_of(const cv::Mat& m);
 
 void* take(std::size_t bytes);
 void give(void* block, std::size_t bytes);
+
+// How many blocks the pool has taken fresh from the system since the process
+// began: each one costs its pages' first-touch faults, the cold path's cost.
+std::size_t fresh_blocks();
+// Bytes of the blocks kept for reuse now.
+std::size_t kept_bytes();
+
+// The pool now serves an image of rows x cols: kept blocks of sizes no buffer
+// of such an image has (the image, a mask or the preview, the 16- and 8-bit
+// conversions) go back to the system at once, and so do such blocks when
+// they are given back later. Until the first call every size is kept.
+void serve_image(int rows, int cols);
 
 // Memory from the pool for the life of the object.
 class Block {

@@ -61,4 +61,9 @@ const std::shared_future<void>& prepare_all() {
     return background;
 }
 
+void start_preparing() {
+    // Leaving the program waits for it, as for the fits it starts.
+    static const std::future<void> started = std::async(std::launch::async, [] { prepare_all(); });
+}
+
 }  // namespace skyloom::fit

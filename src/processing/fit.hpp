@@ -114,4 +114,9 @@ std::string fallback_line(std::span<const Fallback> models);
 // for a fit in progress; the future is for one who must wait for the line.
 const std::shared_future<void>& prepare_all();
 
+// prepare_all on another thread, not waited for: called where a program
+// starts, so that the fits (a few hundred ms) overlap what comes before
+// the first processing run (a file dialog, reading the file).
+void start_preparing();
+
 }  // namespace skyloom::fit

@@ -4,11 +4,67 @@
 
 #include <opencv2/imgproc.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
 namespace skyloom::fused {
 
+namespace {
+
+// Every thread's scratch, so that forget_scratch can reach those of threads
+// that are idle (a small image's run uses one thread).
+struct Registry {
+    std::mutex mutex;
+    std::vector<Scratch*> all;
+};
+
+// Never destroyed: threads may end after static destruction.
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+struct Registered {
+    Scratch s;
+    Registered() {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        registry().all.push_back(&s);
+    }
+    ~Registered() {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        auto& all = registry().all;
+        all.erase(std::find(all.begin(), all.end(), &s));
+    }
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+};
+
+}  // namespace
+
 Scratch& scratch() {
-    thread_local Scratch s;
-    return s;
+    thread_local Registered r;
+    return r.s;
+}
+
+std::shared_mutex& scratch_users() {
+    static std::shared_mutex* m = new std::shared_mutex;
+    return *m;
+}
+
+void forget_scratch() {
+    const std::unique_lock<std::shared_mutex> users(scratch_users());
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    for (Scratch* s : registry().all) *s = Scratch{};
+#if defined(__GLIBC__)
+    // The threads' heaps keep what was freed in them otherwise.
+    malloc_trim(0);
+#endif
 }
 
 const float* zero_row(Scratch& sc, int cols) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <shared_mutex>
 #include <vector>
 
 namespace skyloom::fused {
@@ -44,7 +45,7 @@ using Floats = std::vector<float, LineAligned<float>>;
 
 // Per-thread scratch, kept from run to run.
 struct Scratch {
-    Floats core, mask, zeros, planes, stars, y, w, aux, bgr, hsv;
+    Floats core, mask, zeros, planes, stars, y, w, aux, bgr, hsv, input;
     Floats shown_y;  // the luminance of result rows, for their histogram
     std::vector<std::uint8_t> active;
     std::vector<core_blur::Written> mask_written;  // what of `mask` is not zero
@@ -52,6 +53,12 @@ struct Scratch {
 };
 
 Scratch& scratch();
+// Held (shared) by every run that uses scratch, from its start to its end.
+std::shared_mutex& scratch_users();
+// Frees every thread's scratch, once no run holds scratch_users: after an
+// image of another size, whose rows the scratch was sized for, it would
+// otherwise stay with each thread (5 MB a thread for rows of 9000 pixels).
+void forget_scratch();
 
 template <class V>
 auto* grow(V& v, std::size_t n) {

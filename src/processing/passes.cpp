@@ -15,6 +15,17 @@ namespace skyloom::fused {
 
 namespace {
 
+// Where the input rows of a chunk are read: the image, or (in place) a copy
+// of them. Rows are `step` floats apart, the first being row a.
+struct InputRows {
+    const float* first;
+    std::size_t step;
+    int a;
+    const float* row(int r) const { return first + static_cast<std::size_t>(r - a) * step; }
+};
+
+InputRows image_rows(const Run& run, int a) { return {run.img.ptr<float>(a), run.img.step1(), a}; }
+
 // The star-free layer of the n pixels from row a on, held in the result's
 // rows as planes between the two passes of background neutralisation.
 Planes held_layer(const Run& run, int a, std::size_t n) {
@@ -26,7 +37,7 @@ Planes held_layer(const Run& run, int a, std::size_t n) {
 // whose stars were not all kept, which is cheaper than keeping the mask), or
 // zeros without protection. Returns the first row; rows are `step` floats
 // apart (0 for the zero row).
-const float* strip_mask(const Run& run, int r0, int r1, Scratch& sc, std::size_t& step) {
+const float* strip_mask(const Run& run, int r0, int r1, Scratch& sc, std::size_t& step, bool last_pass) {
     const int cols = run.img.cols;
     if (!run.protect) {
         step = 0;
@@ -42,13 +53,23 @@ const float* strip_mask(const Run& run, int r0, int r1, Scratch& sc, std::size_t
     }
     float* m = sc.mask.data();
     blur_strip(run.cores, run.model, run.img.rows, cols, r0, r1, m, step, sc.mask_written);
-    clear_voids(run.cores, run.img, r0, m, step, sc.mask_written);
+    // In place, the last pass finds the input only in the rows kept for it;
+    // the others are plain, and plain pixels have a luminance.
+    const bool kept_only = last_pass && run.in_place;
+    clear_voids(
+        run.cores,
+        [&](int r) -> const float* {
+            if (!kept_only) return run.img.ptr<float>(r);
+            const std::vector<float>& o = (*run.originals)[static_cast<std::size_t>(r)];
+            return o.empty() ? nullptr : o.data();
+        },
+        r0, m, step, sc.mask_written);
     return m;
 }
 
 // The stars of rows [a, b) recombined with the star-free planes into the result.
-void finish_rows(const Run& run, const Planes& sl, int a, int b, const float* mask, std::size_t mstep, int r0,
-                 Scratch& sc) {
+void finish_rows(const Run& run, const InputRows& x, const Planes& sl, int a, int b, const float* mask, std::size_t mstep,
+                 int r0, Scratch& sc) {
     const int cols = run.img.cols;
     const std::size_t ucols = static_cast<std::size_t>(cols);
     if (run.desat) {
@@ -56,8 +77,7 @@ void finish_rows(const Run& run, const Planes& sl, int a, int b, const float* ma
         const Planes st = planes(sc.stars, n);
         for (int r = a; r < b; ++r) {
             const Planes q = st.offset(static_cast<std::size_t>(r - a) * ucols);
-            kernels::star_planes(run.img.ptr<float>(r), mask + static_cast<std::size_t>(r - r0) * mstep, q.c[0], q.c[1],
-                                 q.c[2], cols);
+            kernels::star_planes(x.row(r), mask + static_cast<std::size_t>(r - r0) * mstep, q.c[0], q.c[1], q.c[2], cols);
         }
         float* ys = grow(sc.aux, n);
         luminance_of(st, kernels::luma_plain, ys, b - a, cols, sc);
@@ -71,7 +91,7 @@ void finish_rows(const Run& run, const Planes& sl, int a, int b, const float* ma
     }
     for (int r = a; r < b; ++r) {
         const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
-        kernels::recombine_stars(q.c[0], q.c[1], q.c[2], run.img.ptr<float>(r), mask + static_cast<std::size_t>(r - r0) * mstep,
+        kernels::recombine_stars(q.c[0], q.c[1], q.c[2], x.row(r), mask + static_cast<std::size_t>(r - r0) * mstep,
                                  run.out.ptr<float>(r), cols);
     }
 }
@@ -100,14 +120,14 @@ void gather_rows(const Run& run, int a, int b, Scratch& sc) {
 
 // Keeps the star layer of the chunk's plain rows (up to row b) where the
 // strip's mask (rows from r0) is not +0, while those pixels are in cache.
-void keep_stars(const Run& run, int b, const float* mask, std::size_t mstep, int r0,
+void keep_stars(const Run& run, const InputRows& in, int b, const float* mask, std::size_t mstep, int r0,
                 std::span<const core_blur::Written>& written, StripStars& kept, Scratch& sc) {
     const int cols = run.img.cols;
     for (; !written.empty() && written.front().row < b - r0; written = written.subspan(1)) {
         const core_blur::Written w = written.front();
         if (!run.plain[static_cast<std::size_t>(r0 + w.row)]) continue;
         const int len = w.x1 - w.x0;
-        const float* x = run.img.ptr<float>(r0 + w.row) + 3 * w.x0;
+        const float* x = in.row(r0 + w.row) + 3 * w.x0;
         const float* m = mask + static_cast<std::size_t>(w.row) * mstep + w.x0;
         const std::size_t at = kept.values.size();
         kept.runs.push_back(w);
@@ -130,7 +150,7 @@ void stage_strip(const Run& run, int r0, int r1) {
     const int cols = run.img.cols;
     const std::size_t ucols = static_cast<std::size_t>(cols);
     std::size_t mstep = 0;
-    const float* mask = strip_mask(run, r0, r1, sc, mstep);
+    const float* mask = strip_mask(run, r0, r1, sc, mstep, false);
     StripStars* stash = nullptr;
     std::span<const core_blur::Written> written;
     if (run.stars) {
@@ -145,22 +165,37 @@ void stage_strip(const Run& run, int r0, int r1) {
         const std::size_t n = static_cast<std::size_t>(b - a) * ucols;
         // With background neutralisation the layer is worked on where it
         // waits for the means.
+        InputRows in = image_rows(run, a);
+        if (run.in_place) {
+            // The chunk's rows are about to be written: read from here on.
+            const std::size_t row_floats = 3 * ucols;
+            float* copy = grow(sc.input, static_cast<std::size_t>(b - a) * row_floats);
+            for (int r = a; r < b; ++r)
+                std::copy_n(run.img.ptr<float>(r), row_floats, copy + static_cast<std::size_t>(r - a) * row_floats);
+            in = {copy, row_floats, a};
+        }
         const Planes sl = run.plan.holds() ? held_layer(run, a, n) : planes(sc.planes, n);
         for (int r = a; r < b; ++r) {
             const Planes q = sl.offset(static_cast<std::size_t>(r - a) * ucols);
-            const float* x = run.img.ptr<float>(r);
+            const float* x = in.row(r);
             const float* m = mask + static_cast<std::size_t>(r - r0) * mstep;
-            if (run.plan.holds()) run.plain[static_cast<std::size_t>(r)] = kernels::starless_planes_plain(x, m, q.c[0], q.c[1], q.c[2], cols);
-            else kernels::starless_planes(x, m, q.c[0], q.c[1], q.c[2], cols);
+            if (run.plan.holds()) {
+                const bool plain = kernels::starless_planes_plain(x, m, q.c[0], q.c[1], q.c[2], cols);
+                run.plain[static_cast<std::size_t>(r)] = plain;
+                // The last pass reads such a row's input again.
+                if (run.originals && !plain) (*run.originals)[static_cast<std::size_t>(r)].assign(x, x + 3 * ucols);
+            } else {
+                kernels::starless_planes(x, m, q.c[0], q.c[1], q.c[2], cols);
+            }
         }
         run_stages(run.settings, 0, run.plan.held, Chunk{sl, b - a, cols, sc});
 
         if (!run.plan.holds()) {
-            finish_rows(run, sl, a, b, mask, mstep, r0, sc);
+            finish_rows(run, in, sl, a, b, mask, mstep, r0, sc);
             gather_rows(run, a, b, sc);
             continue;
         }
-        if (stash) keep_stars(run, b, mask, mstep, r0, written, *stash, sc);
+        if (stash) keep_stars(run, in, b, mask, mstep, r0, written, *stash, sc);
         float* dark = grow(sc.w, n);
         luminance_of(sl, kernels::luma_darkness, dark, b - a, cols, sc);
         for (int r = a; r < b; ++r) {
@@ -228,8 +263,9 @@ void neutralise_strip(const Run& run, const px::BackgroundOffsets& off, int r0, 
                 finish_plain_row(run, q, r, r0, runs, values);
                 continue;
             }
-            if (!mask) mask = strip_mask(run, r0, r1, sc, mstep);
-            finish_rows(run, q, r, r + 1, mask, mstep, r0, sc);
+            if (!mask) mask = strip_mask(run, r0, r1, sc, mstep, true);
+            const InputRows x = run.originals ? InputRows{(*run.originals)[static_cast<std::size_t>(r)].data(), 0, r} : image_rows(run, r);
+            finish_rows(run, x, q, r, r + 1, mask, mstep, r0, sc);
         }
         gather_rows(run, a, b, sc);
     }

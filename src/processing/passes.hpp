@@ -84,6 +84,11 @@ struct Run {
     // When the run's histogram is asked for, the counts of the result, per
     // strip, gathered as its rows are written.
     std::vector<PartialHistogram>* counts;
+    // out is img: each chunk's input rows are copied into scratch before
+    // the chunk is written, and with background neutralisation the rows
+    // that are not plain are kept here for the last pass (others stay empty).
+    bool in_place = false;
+    std::vector<std::vector<float>>* originals = nullptr;
 };
 
 // Rows [r0, r1): the mask, the split, the stages before a held one, then

@@ -45,19 +45,29 @@
 #include "stage_plan.hpp"
 #include "threshold.hpp"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace skyloom {
 
-WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter,
-                     const ProcessOptions& options) {
+namespace {
+
+// The passes, into out, which is a new image or (in place) img itself.
+void run_passes(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter,
+                const ProcessOptions& options, WorkingImage* in_place, WorkingImage& out) {
     using namespace fused;
     require_working_image(img, "process");
     const int rows = img.rows, cols = img.cols;
     // Found once, here rather than inside the parallel passes: finding them
     // runs OpenCV's own parallel loops.
     fit::prepare_all();
+    // Scratch sized for an image of another size is let go first.
+    static std::atomic<std::size_t> last_pixels{0};
+    if (last_pixels.exchange(img.total()) != img.total()) forget_scratch();
+    const std::shared_lock<std::shared_mutex> using_scratch(scratch_users());
 
     StarCores cores;
     std::shared_ptr<const core_blur::Model> model;
@@ -67,7 +77,7 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
     }
     const StagePlan plan = plan_stages(settings, reporter);
 
-    WorkingImage out = pool::make(rows, cols, CV_32FC3);
+    if (!in_place) out = pool::make(rows, cols, CV_32FC3);
     std::vector<px::RowSums> sums(plan.holds() ? static_cast<std::size_t>(rows) : 0);
     std::vector<char> plain(plan.holds() ? static_cast<std::size_t>(rows) : 0);
     // Without a luminance model, desaturated stars come from cvtColor on whole rows.
@@ -77,8 +87,11 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
     // Counts per strip, added once the passes are done: integers, so the
     // total is the same for any thread count.
     std::vector<PartialHistogram> counts(options.histogram ? static_cast<std::size_t>(strip_count(rows)) : 0);
-    const Run run{img,  settings, plan,  settings.star_protect, settings.desat_stars, cores, model.get(),
-                  out,  sums,     plain, kept,                  options.histogram ? &counts : nullptr};
+    std::vector<std::vector<float>> originals(in_place && plan.holds() ? static_cast<std::size_t>(rows) : 0);
+    Run run{img,  settings, plan,  settings.star_protect, settings.desat_stars, cores, model.get(),
+            out,  sums,     plain, kept,                  options.histogram ? &counts : nullptr};
+    run.in_place = in_place != nullptr;
+    run.originals = originals.empty() ? nullptr : &originals;
 
     for_strips(rows, [&](int r0, int r1) { stage_strip(run, r0, r1); });
     if (plan.holds()) {
@@ -91,7 +104,30 @@ WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings
         *options.histogram = Histogram{};
         for (const PartialHistogram& c : counts) c.add_to(*options.histogram);
     }
+}
+
+}  // namespace
+
+void prepare_process() { fit::start_preparing(); }
+
+WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter,
+                     const ProcessOptions& options) {
+    WorkingImage out;
+    run_passes(img, settings, reporter, options, nullptr, out);
     return out;
+}
+
+void process_in_place(WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter) {
+    require_working_image(img, "process_in_place");
+    // The last pass of background neutralisation reads every row's input again
+    // when desaturated stars come from cvtColor (no luminance model): then the
+    // result takes memory of its own.
+    const bool holds = settings.enable_bg;
+    if ((holds && settings.desat_stars && !luma::model().usable) || !img.isContinuous()) {
+        img = process(img, settings, reporter);
+        return;
+    }
+    run_passes(img, settings, reporter, {}, &img, img);
 }
 
 }  // namespace skyloom

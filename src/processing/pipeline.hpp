@@ -21,6 +21,15 @@ struct ProcessOptions {
 WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter,
                      const ProcessOptions& options = {});
 
+// The same result written over img itself, for a caller that needs its
+// input no more (the batch tool): the same bytes as process, without memory
+// for a second image.
+void process_in_place(WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter);
+
+// Starts fitting the models of OpenCV's arithmetic that process uses on
+// another thread, once per process, so that the first run finds them ready.
+void prepare_process();
+
 // Soft mask of the pixels brighter than the 99.85th luminance percentile.
 Mask get_star_mask(const WorkingImage& img);
 

@@ -51,11 +51,12 @@ void blur_strip(const StarCores& sc, const core_blur::Model* model, int rows, in
     cv::GaussianBlur(all.rowRange(r0 - c0, r1 - c0), out, ksize, star_blur_sigma, 0.0, cv::BORDER_REFLECT_101);
 }
 
-void clear_voids(const StarCores& sc, const WorkingImage& img, int r0, float* dst, std::size_t step,
+void clear_voids(const StarCores& sc, const InputRow& row, int r0, float* dst, std::size_t step,
                  const std::vector<core_blur::Written>& written) {
     if (!sc.voids) return;
     for (const core_blur::Written& w : written) {
-        const float* x = img.ptr<float>(r0 + w.row);
+        const float* x = row(r0 + w.row);
+        if (!x) continue;
         float* m = dst + static_cast<std::size_t>(w.row) * step;
         for (int c = w.x0; c < w.x1; ++c) m[c] = px::star_weight(!px::lacks_luminance(x + 3 * c), m[c]);
     }
@@ -67,6 +68,7 @@ Mask get_star_mask(const WorkingImage& img) {
     if (img.empty() || img.type() != CV_32FC3) return staged::get_star_mask(img);
     const int rows = img.rows, cols = img.cols;
     using namespace fused;
+    const std::shared_lock<std::shared_mutex> using_scratch(scratch_users());
     const StarCores sc = star_cores(img);
     const std::shared_ptr<const core_blur::Model> model = core_blur::model_for(rows, cols);
     Mask m = pool::make(rows, cols, CV_32F);
@@ -75,7 +77,7 @@ Mask get_star_mask(const WorkingImage& img) {
         std::fill(dst, dst + static_cast<std::size_t>(r1 - r0) * static_cast<std::size_t>(cols), 0.0f);
         std::vector<core_blur::Written> written;
         blur_strip(sc, model.get(), rows, cols, r0, r1, dst, static_cast<std::size_t>(cols), written);
-        clear_voids(sc, img, r0, dst, static_cast<std::size_t>(cols), written);
+        clear_voids(sc, [&](int r) { return img.ptr<float>(r); }, r0, dst, static_cast<std::size_t>(cols), written);
     });
     return m;
 }

@@ -9,6 +9,7 @@
 #include "threshold.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace skyloom::fused {
@@ -19,10 +20,14 @@ namespace skyloom::fused {
 void blur_strip(const StarCores& sc, const core_blur::Model* model, int rows, int cols, int r0, int r1, float* dst,
                 std::size_t step, std::vector<core_blur::Written>& written);
 
+// The input pixels of row r, or null for a row known to hold none whose
+// luminance is not a number.
+using InputRow = std::function<const float*(int r)>;
+
 // Sets the mask to +0, within the written runs of rows [r0, ...) of dst, at
-// the pixels of img whose luminance is not a number, as staged::get_star_mask
+// the input pixels whose luminance is not a number, as staged::get_star_mask
 // does; a no-op unless sc saw such a pixel.
-void clear_voids(const StarCores& sc, const WorkingImage& img, int r0, float* dst, std::size_t step,
+void clear_voids(const StarCores& sc, const InputRow& row, int r0, float* dst, std::size_t step,
                  const std::vector<core_blur::Written>& written);
 
 }  // namespace skyloom::fused

@@ -55,7 +55,9 @@ bool SKLM::save_to_path(const QString& path) {
         if (base_image.empty()) throw SaveError(name + ": no image loaded");
         // A write the encoder refused replaced nothing, and must not pass for one that did.
         // An image from a FITS file takes its header, and the steps behind it, along.
-        const FitsHeader header = saved_fits_header(origin, steps.steps());
+        std::vector<std::string> steps;
+        for (const Step* s : history.steps_to_current()) steps.push_back(describe(*s));
+        const FitsHeader header = saved_fits_header(origin, steps);
         const SaveOutcome outcome = write_image_file(name, base_image, origin.fits ? &header : nullptr);
         if (!outcome.written) throw SaveError(outcome.problem);
         written = true;

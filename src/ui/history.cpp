@@ -1,6 +1,7 @@
 #include "history.hpp"
 
-#include "../imageio/load.hpp"
+#include "../processing/controls.hpp"
+#include "../processing/pipeline.hpp"
 
 #include <utility>
 
@@ -8,74 +9,116 @@ namespace skyloom {
 
 namespace {
 
-// Of the memory the process may use: in a small cgroup, a quarter of
-// physical memory would be more than it may hold at all.
-std::size_t quarter_of_memory() {
-    const MemoryLimit m = usable_memory();
-    if (!m.known) return std::size_t{1} << 30;
-    return static_cast<std::size_t>(m.bytes / 4);
-}
+// A replayed step reports nothing: the labels show the controls' factors.
+class Silent final : public StageReporter {
+public:
+    void report(Stage, double) override {}
+};
 
 std::size_t image_bytes(const WorkingImage& img) { return img.total() * img.elemSize(); }
 
-// Releases the vector's own block too, so an empty history holds nothing.
-template <class T>
-void release_if_empty(std::vector<T>& v) {
-    if (v.empty()) std::vector<T>().swap(v);
-}
+template <class... F>
+struct Cases : F... {
+    using F::operator()...;
+};
+template <class... F>
+Cases(F...) -> Cases<F...>;
 
 }  // namespace
 
-ImageHistory::ImageHistory() : byte_limit_(quarter_of_memory()) {}
+WorkingImage replay(const Step& what, const WorkingImage& before, const WorkingImage& loaded) {
+    return std::visit(Cases{
+                          [&](const step::Apply& a) {
+                              Silent quiet;
+                              return process(before, a.settings, quiet);
+                          },
+                          [&](const step::Reset&) { return loaded; },
+                          [&](const step::Stretch& t) { return apply_stretch(before, t.params); },
+                          [&](const step::Image& i) { return i.image; },
+                      },
+                      what);
+}
 
-void ImageHistory::set_byte_limit(std::size_t bytes) {
-    byte_limit_ = bytes ? bytes : quarter_of_memory();
-    trim();
+std::string describe(const Step& what) {
+    return std::visit(Cases{
+                          [](const step::Apply& a) { return apply_description(a.settings); },
+                          [](const step::Reset&) { return std::string("Skyloom: Reset to the image as loaded"); },
+                          [](const step::Stretch& t) { return stretch_description(t.params); },
+                          [](const step::Image& i) { return apply_description(i.settings); },
+                      },
+                      what);
 }
 
 void ImageHistory::start() {
-    std::vector<Step>().swap(undo_);
-    std::vector<Step>().swap(redo_);
-    state_ = written_ = next_state_++;
+    std::vector<Step>().swap(steps_);
+    states_.assign(1, next_state_++);
+    current_ = 0;
+    kept_.release();
+    kept_at_ = 0;
+    written_ = states_[0];
 }
 
-void ImageHistory::record(const WorkingImage& replaced) {
-    undo_.push_back({replaced, state_});
-    std::vector<Step>().swap(redo_);
-    state_ = next_state_++;
-    trim();
+void ImageHistory::record(Step what, const WorkingImage& replaced) {
+    steps_.resize(current_);
+    states_.resize(current_ + 1);
+    steps_.push_back(std::move(what));
+    states_.push_back(next_state_++);
+    kept_ = replaced;
+    kept_at_ = current_;
+    ++current_;
 }
 
-bool ImageHistory::undo(WorkingImage& current) { return step(undo_, redo_, current); }
+WorkingImage ImageHistory::image_at(std::size_t index, const WorkingImage& current, const WorkingImage& loaded) {
+    if (index == current_) return current;
+    if (!kept_.empty() && index == kept_at_) return kept_;
+    // The nearest image known at or before index; a Reset or a step of
+    // pixels gives its image without the ones before it.
+    std::size_t from = 0;
+    WorkingImage img = loaded;
+    for (std::size_t i = index; i > 0; --i) {
+        const Step& s = steps_[i - 1];
+        if (i == current_ || (!kept_.empty() && i == kept_at_) || !std::holds_alternative<step::Apply>(s)) {
+            from = i;
+            img = i == current_ ? current : (!kept_.empty() && i == kept_at_) ? kept_ : replay(s, WorkingImage(), loaded);
+            break;
+        }
+    }
+    for (std::size_t i = from; i < index; ++i) {
+        img = replay(steps_[i], img, loaded);
+        ++replays_;
+    }
+    return img;
+}
 
-bool ImageHistory::redo(WorkingImage& current) { return step(redo_, undo_, current); }
-
-bool ImageHistory::step(std::vector<Step>& from, std::vector<Step>& to, WorkingImage& current) {
-    if (from.empty()) return false;
-    // Pushed first: if that fails, nothing has changed.
-    to.push_back({current, state_});
-    Step next = std::move(from.back());
-    from.pop_back();
-    current = std::move(next.image);
-    state_ = next.state;
-    release_if_empty(from);
+bool ImageHistory::move_to(std::size_t index, WorkingImage& current, const WorkingImage& loaded) {
+    // Made first: if the replay fails, nothing has changed.
+    WorkingImage next = image_at(index, current, loaded);
+    kept_ = std::move(current);
+    kept_at_ = current_;
+    current = std::move(next);
+    current_ = index;
     return true;
 }
 
-std::size_t ImageHistory::bytes() const {
-    std::size_t sum = 0;
-    for (const auto* steps : {&undo_, &redo_})
-        for (const Step& s : *steps) sum += image_bytes(s.image);
-    return sum;
+bool ImageHistory::undo(WorkingImage& current, const WorkingImage& loaded) {
+    return current_ > 0 && move_to(current_ - 1, current, loaded);
 }
 
-void ImageHistory::trim() {
-    auto over = [&] { return undo_.size() + redo_.size() > max_steps || bytes() > byte_limit_; };
-    // The oldest step is the first to undo to; the farthest redo step goes last.
-    while (!undo_.empty() && over()) undo_.erase(undo_.begin());
-    while (!redo_.empty() && over()) redo_.erase(redo_.begin());
-    release_if_empty(undo_);
-    release_if_empty(redo_);
+bool ImageHistory::redo(WorkingImage& current, const WorkingImage& loaded) {
+    return current_ < steps_.size() && move_to(current_ + 1, current, loaded);
+}
+
+std::vector<const Step*> ImageHistory::steps_to_current() const {
+    std::vector<const Step*> out;
+    for (std::size_t i = 0; i < current_; ++i) out.push_back(&steps_[i]);
+    return out;
+}
+
+std::size_t ImageHistory::bytes() const {
+    std::size_t sum = image_bytes(kept_);
+    for (const Step& s : steps_)
+        if (const auto* i = std::get_if<step::Image>(&s)) sum += image_bytes(i->image);
+    return sum;
 }
 
 }  // namespace skyloom

@@ -85,26 +85,41 @@ SKLM::SKLM(QWidget* parent) : QMainWindow(parent) {
     apply_style();
     add_conveniences();
     preview->add_actions(this);
+    // Fitted while the user picks a file.
+    prepare_process();
 }
 
 void SKLM::set_loaded_image(const WorkingImage& img, ImageOrigin from) {
-    set_loaded_image(WorkingImage(img), std::move(from));
+    // The caller keeps its image, and may change it: the window's is a copy.
+    set_loaded_image(pool::copy_of(img), std::move(from));
 }
 
+namespace {
+
+// Memory that no one else holds, and so no one else can write.
+bool held_only_here(const WorkingImage& img) {
+    return img.u && img.u->refcount == 1 && !(img.u->flags & cv::UMatData::USER_ALLOCATED);
+}
+
+}  // namespace
+
 void SKLM::set_loaded_image(WorkingImage&& img, ImageOrigin from) {
-    // The images held for the last one go first, so that the copies can take
-    // their memory; processed stays until the refresh replaces it.
+    // The images held for the last one go first, so that their memory can
+    // serve this one; processed stays until the refresh replaces it.
     preview->release();
     history.start();
-    steps.start();
     origin = std::move(from);
     preview->set_origin(origin);
     original_image.release();
     base_image.release();
-    base_image = pool::copy_of(img);
-    original_image = pool::copy_of(img);
-    // Dropped before the refresh, so that the run's result can take its memory.
+    // What the pool kept for an image of another size goes back to the system.
+    pool::serve_image(img.rows, img.cols);
+    // The decoded image itself becomes the committed one, without a copy.
+    base_image = held_only_here(img) ? std::move(img) : pool::copy_of(img);
     img.release();
+    // Both are only read until a commit replaces base_image (nothing writes
+    // into a committed image), so the loaded image shares its memory.
+    original_image = base_image;
     preview->reset_to_fit();
     update_preview();
 }
@@ -118,6 +133,8 @@ void SKLM::update_preview() {
         Histogram counts;
         const bool gather = show_processed && preview->histogram()->wants_gathered();
         processed = process(base_image, settings, *this, {gather ? &counts : nullptr});
+        processed_settings = settings;
+        processed_state = history.state();
         preview->show(show_processed ? processed : base_image, base_image, settings.star_protect, gather ? &counts : nullptr);
     });
 }
@@ -133,7 +150,11 @@ void SKLM::toggle_view() {
 void SKLM::apply_changes() {
     guarded("apply_changes", [&] {
         if (processed.empty()) return;
-        commit(processed, apply_description(read_settings()));
+        // A result of an earlier image (its refresh failed since) cannot be replayed: its pixels are the step.
+        if (processed_state == history.state())
+            commit(processed, step::Apply{processed_settings});
+        else
+            commit(processed, step::Image{processed, processed_settings});
         update_preview();
     });
 }
@@ -141,7 +162,7 @@ void SKLM::apply_changes() {
 void SKLM::reset_image() {
     guarded("reset_image", [&] {
         if (original_image.empty()) return;
-        commit(original_image, "Skyloom: Reset to the image as loaded");
+        commit(original_image, step::Reset{});
         update_preview();
     });
 }
@@ -151,7 +172,7 @@ void SKLM::stretch_image() {
         if (base_image.empty()) return;
         const StretchParams p = stretch_params(base_image);
         if (!p.valid) throw std::runtime_error("nothing to stretch: the image's median is not that of linear data");
-        commit(apply_stretch(base_image, p), stretch_description(p));
+        commit(apply_stretch(base_image, p), step::Stretch{p});
         preview->set_stretch(false);
         update_preview();
     });

@@ -6,10 +6,10 @@
 #include "../processing/settings.hpp"
 #include "guard.hpp"
 #include "history.hpp"
-#include "step_log.hpp"
 
 #include <QMainWindow>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -38,10 +38,11 @@ class SKLM : public QMainWindow, public StageReporter {
 public:
     explicit SKLM(QWidget* parent = nullptr);
 
-    // Stores deep copies of img as original_image and base_image, and what
-    // the file was as origin, then refreshes.
+    // Stores a copy of img as base_image, original_image sharing it until a
+    // commit, and what the file was as origin, then refreshes.
     void set_loaded_image(const WorkingImage& img, ImageOrigin from = {});
-    // The same for an image the caller no longer needs: it is released once copied.
+    // The same for an image the caller no longer needs: held by no one else,
+    // it becomes base_image itself.
     void set_loaded_image(WorkingImage&& img, ImageOrigin from = {});
     // Reads the settings of the next processing run from the controls.
     ProcessingSettings read_settings() const;
@@ -128,8 +129,6 @@ public:
 
     // Undo, redo and the unsaved state; the failure line over the preview.
     ImageHistory history;
-    // The committed steps behind base_image, for a FITS save's HISTORY.
-    StepLog steps;
     // What the loaded file was; replaced by every load.
     ImageOrigin origin;
     MessageLabel* message_label = nullptr;
@@ -156,12 +155,17 @@ private:
         show_failure(skyloom::guarded(action, std::forward<F>(f)));
     }
     void show_failure(const std::string& line);
-    // Apply, Reset and the stretch: img, copied, becomes base_image; the one
-    // replaced is an undo step. step names it in the saved HISTORY.
-    void commit(const WorkingImage& img, std::string step);
+    // Apply, Reset and the stretch: img becomes base_image, sharing its
+    // memory; `what` made it of the one replaced, and is the undo step.
+    void commit(const WorkingImage& img, Step what);
     // Save Image's dialog and the save; true when the file was written.
     bool save_with_dialog();
     bool confirm_close();
+
+    // What processed was made with and from: Apply records these settings
+    // as its step when processed comes from the image now committed.
+    ProcessingSettings processed_settings;
+    std::uint64_t processed_state = 0;
 };
 
 }  // namespace skyloom

@@ -1,4 +1,3 @@
-#include "../processing/buffer_pool.hpp"
 #include "message_label.hpp"
 #include "sklm.hpp"
 
@@ -9,27 +8,22 @@ namespace skyloom {
 
 void SKLM::show_failure(const std::string& line) { message_label->show_line(line); }
 
-void SKLM::commit(const WorkingImage& img, std::string step) {
-    // Copied first, so that a failing copy leaves the history and base_image as they were.
-    WorkingImage next = pool::copy_of(img);
-    history.record(base_image);
-    steps.record(std::move(step));
-    base_image = std::move(next);
+void SKLM::commit(const WorkingImage& img, Step what) {
+    history.record(std::move(what), base_image);
+    // Shared, not copied: a committed image is only ever read, and processed
+    // (Apply's source) is replaced, never written, by the refresh that follows.
+    base_image = img;
 }
 
 void SKLM::undo_step() {
     guarded("undo", [&] {
-        if (!history.undo(base_image)) return;
-        steps.undo();
-        update_preview();
+        if (history.undo(base_image, original_image)) update_preview();
     });
 }
 
 void SKLM::redo_step() {
     guarded("redo", [&] {
-        if (!history.redo(base_image)) return;
-        steps.redo();
-        update_preview();
+        if (history.redo(base_image, original_image)) update_preview();
     });
 }
 

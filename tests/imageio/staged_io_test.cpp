@@ -283,7 +283,8 @@ TEST(StagedConversions, EightAndSixteenBitSamplesForSaving) {
 
 TEST(StagedFitsWriter, WritesTheSameFileAsRowByRow) {
     TempDir dir;
-    for (const cv::Size size : {cv::Size(1, 1), cv::Size(7, 2), cv::Size(1, 33), cv::Size(777, 413)}) {
+    // The larger images go through the writer's buffer in several pieces a plane.
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(7, 2), cv::Size(1, 33), cv::Size(777, 413), cv::Size(4099, 300)}) {
         const WorkingImage img = awkward_image(size.height, size.width, 23);
         write_fits(dir.file("fused.fits"), img);
         staged::write_fits(dir.file("staged.fits"), img);

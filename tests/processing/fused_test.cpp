@@ -87,6 +87,15 @@ void expect_same_run(const WorkingImage& img, const ProcessingSettings& s) {
     EXPECT_TRUE(identical(fused, staged)) << img.rows << "x" << img.cols << " settings " << describe(s)
                                           << " max diff " << test::max_abs_diff(fused, staged);
     EXPECT_EQ(fused_rec.calls, staged_rec.calls);
+    // The same bytes written over the input itself.
+    Recorder in_place_rec;
+    WorkingImage over = img.clone();
+    const uchar* memory = over.data;
+    process_in_place(over, s, in_place_rec);
+    EXPECT_TRUE(identical(over, fused)) << img.rows << "x" << img.cols << " in place, settings " << describe(s);
+    EXPECT_EQ(in_place_rec.calls, fused_rec.calls);
+    // Only without the luminance model may desaturated stars with background neutralisation take memory of their own.
+    if (!(s.enable_bg && s.desat_stars && !luma::model().usable)) EXPECT_EQ(over.data, memory);
 }
 
 constexpr int strip = layout::strip_rows, chunk = layout::chunk_pixels, halo = layout::halo;
@@ -211,8 +220,14 @@ TEST(Fused, ResultDoesNotDependOnTheNumberOfThreads) {
     const WorkingImage many = process(img, s, rec);
     cv::setNumThreads(1);
     const WorkingImage one = process(img, s, rec);
+    WorkingImage one_in_place = img.clone();
+    process_in_place(one_in_place, s, rec);
     cv::setNumThreads(threads);
+    WorkingImage many_in_place = img.clone();
+    process_in_place(many_in_place, s, rec);
     EXPECT_TRUE(identical(many, one));
+    EXPECT_TRUE(identical(many, one_in_place));
+    EXPECT_TRUE(identical(many, many_in_place));
     EXPECT_TRUE(identical(many, staged::process(img, s, rec)));
 }
 

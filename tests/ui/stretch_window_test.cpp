@@ -194,6 +194,13 @@ TEST(StretchWindow, TheHistogramCountsWhatTheStretchedViewShows) {
     EXPECT_EQ(*h->counts(), histogram_of(w->processed));
 }
 
+// The steps behind the committed image as a FITS save names them.
+std::vector<std::string> step_texts(const SKLM& w) {
+    std::vector<std::string> texts;
+    for (const Step* s : w.history.steps_to_current()) texts.push_back(describe(*s));
+    return texts;
+}
+
 TEST(StretchWindow, TheStepIsUndoneAndRedoneWithItsHistoryLine) {
     test::TempDir dir;
     const std::string input = dir.file("m51.fits");
@@ -207,23 +214,37 @@ TEST(StretchWindow, TheStepIsUndoneAndRedoneWithItsHistoryLine) {
     EXPECT_FALSE(w->preview->stretch_on());
     const WorkingImage stretched = apply_stretch(loaded, stretch_params(loaded));
     EXPECT_EQ(cv::norm(w->base_image, stretched, cv::NORM_INF), 0.0);
-    ASSERT_EQ(w->steps.steps().size(), 1u);
+    ASSERT_EQ(step_texts(*w).size(), 1u);
 
     trigger(*w, "undo_action");
     EXPECT_EQ(cv::norm(w->base_image, loaded, cv::NORM_INF), 0.0);
-    EXPECT_TRUE(w->steps.steps().empty());
+    EXPECT_TRUE(step_texts(*w).empty());
     ASSERT_TRUE(w->save_to_path(QString::fromStdString(dir.file("undone.fits"))));
     EXPECT_EQ(history_of(dir.file("undone.fits")).size(), 1u + 1 + 2);
 
     trigger(*w, "redo_action");
     EXPECT_EQ(cv::norm(w->base_image, stretched, cv::NORM_INF), 0.0);
     w->reset_btn->click();
-    ASSERT_EQ(w->steps.steps().size(), 2u);
-    EXPECT_EQ(w->steps.steps()[1], "Skyloom: Reset to the image as loaded");
+    ASSERT_EQ(step_texts(*w).size(), 2u);
+    EXPECT_EQ(step_texts(*w)[1], "Skyloom: Reset to the image as loaded");
 
-    // A new load starts again, from the new file's own header.
+    // Replayed from the loaded image, the stretch and an Apply after it give
+    // back the images they committed.
     w->load_from_path(QString::fromStdString(input));
-    EXPECT_TRUE(w->steps.steps().empty());
+    EXPECT_TRUE(step_texts(*w).empty());
+    trigger(*w, "stretch_action");
+    w->r_slider->setValue(20);
+    w->apply_btn->click();
+    const WorkingImage applied = w->base_image.clone();
+    for (int i = 0; i < 2; ++i) trigger(*w, "undo_action");
+    EXPECT_EQ(cv::norm(w->base_image, loaded, cv::NORM_INF), 0.0);
+    for (int i = 0; i < 2; ++i) trigger(*w, "redo_action");
+    EXPECT_GT(w->history.replays(), 0u);
+    EXPECT_EQ(cv::norm(w->base_image, applied, cv::NORM_INF), 0.0);
+    ASSERT_EQ(step_texts(*w).size(), 2u);
+    EXPECT_EQ(step_texts(*w)[0], stretch_description(stretch_params(loaded)));
+    const WorkingImage replayed = replay(*w->history.steps_to_current()[0], loaded, loaded);
+    EXPECT_EQ(cv::norm(replayed, stretched, cv::NORM_INF), 0.0);
 }
 
 TEST(StretchWindow, AnImageWithNothingToStretchIsLeftAsItIs) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <variant>
 #include <vector>
 
 namespace skyloom {
@@ -23,12 +25,11 @@ void activate(QWidget* w) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(w));
 }
 
-// The window shows base_image refreshed as after Apply, in memory of its own.
+// The window shows base_image refreshed as after Apply; the result has memory of its own.
 void expect_committed(const SKLM& w, const WorkingImage& expected) {
     EXPECT_TRUE(identical(w.base_image, expected));
     EXPECT_TRUE(identical(w.processed, run_like(w, expected)));
     EXPECT_NE(w.base_image.data, w.processed.data);
-    EXPECT_NE(w.base_image.data, w.original_image.data);
 }
 
 TEST(Undo, KeysStepBackAndForthThroughApplyAndReset) {
@@ -116,47 +117,93 @@ TEST(Undo, NewCommitDropsTheRedoStepsAndALoadStartsAfresh) {
     expect_committed(*w, fx.loaded);
 }
 
-TEST(Undo, HistoryKeepsTheNewestStepsWithinItsBounds) {
+// Steps, not images: every commit of a long history comes back byte for byte
+// by replay, while the history holds one image at most beside the window's.
+TEST(Undo, ReplayedStepsGiveTheCommittedImagesBackWithOneImageHeld) {
     PngFixture fx(30, 40);
-    const std::size_t image = 30 * 40 * 3 * sizeof(float);
-    struct Case {
-        std::size_t byte_limit;  // 0: a quarter of the memory the process may use
-        std::size_t kept;
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+
+    // Each entry: how the controls stand for the next commit; the list holds
+    // every committed image, the loaded one first.
+    std::vector<WorkingImage> committed{w->base_image};
+    const auto apply_with = [&](int red, bool sat) {
+        w->r_slider->setValue(red);
+        w->enable_sat->setChecked(sat);
+        w->apply_btn->click();
+        committed.push_back(w->base_image);
     };
-    const Case cases[] = {{0, ImageHistory::max_steps}, {3 * image, 3}, {3 * image - 1, 2}, {image - 1, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.byte_limit);
-        auto w = test::shown_window();
-        w->load_from_path(QString::fromStdString(fx.path));
-        w->history.set_byte_limit(c.byte_limit);
-        w->r_slider->setValue(5);
+    for (int i = 0; i < 4; ++i) apply_with(5 + i, i % 2 == 1);
+    w->reset_btn->click();
+    committed.push_back(w->base_image);
+    for (int i = 0; i < 4; ++i) apply_with(-7 - i, i % 2 == 0);
+    ASSERT_EQ(w->history.undo_steps(), committed.size() - 1);
 
-        // Each Apply commits a new image; the list holds every committed one, oldest first.
-        std::vector<WorkingImage> committed{w->base_image};  // shares the buffer, to see when it is freed
-        for (int i = 0; i < 10; ++i) {
-            w->apply_btn->click();
-            committed.push_back(w->base_image);
-        }
-        EXPECT_EQ(w->history.undo_steps(), c.kept);
-        EXPECT_LE(w->history.bytes(), w->history.byte_limit());
-        for (std::size_t back = 1; back <= c.kept; ++back) {
-            w->undo_step();
-            EXPECT_TRUE(identical(w->base_image, committed[committed.size() - 1 - back])) << back;
-        }
-        const uchar* oldest = w->base_image.data;
-        w->undo_step();  // past the oldest kept step: nothing
-        EXPECT_EQ(w->base_image.data, oldest);
+    // The step kinds from the load to the image now committed.
+    const auto kinds = [&] {
+        std::string k;
+        for (const Step* s : w->history.steps_to_current()) k += std::holds_alternative<step::Apply>(*s) ? 'A' : 'R';
+        return k;
+    };
+    EXPECT_EQ(kinds(), "AAAARAAAA");
+    const auto* first = std::get_if<step::Apply>(w->history.steps_to_current().front());
+    ASSERT_TRUE(first);
+    EXPECT_DOUBLE_EQ(first->settings.r, 0.05);
 
-        // A dropped step's image is freed: only the list above still holds it.
-        for (std::size_t i = 0; i + c.kept + 1 < committed.size(); ++i) EXPECT_EQ(committed[i].u->refcount, 1) << i;
+    // Only the latest image and the one before it are held by anyone but the list.
+    for (std::size_t i = 1; i + 2 < committed.size(); ++i)
+        if (i != 5) EXPECT_EQ(committed[i].u->refcount, 1) << i;  // 5: the Reset, the loaded image
 
-        // All redo steps are there, and a load lets go of every image.
-        for (std::size_t i = 0; i < c.kept; ++i) w->redo_step();
-        EXPECT_TRUE(identical(w->base_image, committed.back()));
-        w->load_from_path(QString::fromStdString(fx.path));
-        EXPECT_EQ(w->history.bytes(), 0u);
-        for (std::size_t i = 0; i + 1 < committed.size(); ++i) EXPECT_EQ(committed[i].u->refcount, 1) << i;
+    // The step back after a commit costs no replay; further back, each image
+    // is replayed from the nearest one known (the loaded image or a Reset).
+    std::size_t replays = w->history.replays();
+    w->undo_step();
+    EXPECT_EQ(w->history.replays(), replays);
+    for (std::size_t back = 1; back < committed.size(); ++back) {
+        SCOPED_TRACE(back);
+        if (back > 1) w->undo_step();
+        const std::size_t at = committed.size() - 1 - back;
+        expect_committed(*w, committed[at]);
+        for (std::size_t i = 0; i < committed.size(); ++i)
+            if (i != at && !identical(committed[i], committed[at])) EXPECT_NE(w->base_image.data, committed[i].data);
     }
+    EXPECT_EQ(kinds(), "");
+    EXPECT_EQ(w->base_image.data, w->original_image.data);  // the loaded image, shared again
+
+    // The step forward again costs none either; then each is one replay.
+    replays = w->history.replays();
+    w->redo_step();
+    EXPECT_EQ(w->history.replays(), replays);
+    expect_committed(*w, committed[1]);
+    for (std::size_t at = 2; at < committed.size(); ++at) {
+        SCOPED_TRACE(at);
+        replays = w->history.replays();
+        w->redo_step();
+        EXPECT_LE(w->history.replays(), replays + 1);
+        expect_committed(*w, committed[at]);
+    }
+    EXPECT_EQ(kinds(), "AAAARAAAA");
+    EXPECT_LE(w->history.bytes(), committed.back().total() * committed.back().elemSize());
+}
+
+// Apply of a result that was not made from the image now committed (its
+// refresh failed) cannot be replayed: that step keeps its pixels.
+TEST(Undo, AResultOfAnEarlierImageIsKeptAsPixels) {
+    PngFixture fx(30, 40), other(20, 30);
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    w->r_slider->setValue(10);
+    const WorkingImage stale = w->processed;
+    // A load whose refresh fails: the images change, processed stays.
+    w->set_loaded_image(cv::Mat(other.loaded.size(), CV_32FC4, cv::Scalar::all(0.5)));
+    ASSERT_EQ(w->processed.data, stale.data);
+    w->apply_btn->click();
+    ASSERT_EQ(w->history.steps_to_current().size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<step::Image>(*w->history.steps_to_current().front()));
+    EXPECT_TRUE(identical(w->base_image, stale));
+    w->undo_step();
+    w->redo_step();
+    EXPECT_TRUE(identical(w->base_image, stale));
 }
 
 // Closes w, answering the question (if one comes) with button; true when it came.

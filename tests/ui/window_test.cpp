@@ -1,5 +1,8 @@
 #include "window_support.hpp"
 
+#include <processing/buffer_pool.hpp>
+
+#include <QAction>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -62,13 +65,13 @@ TEST(Window, EmptyStateDoesNothingButFlipTheToggle) {
     EXPECT_FALSE(test::has_pixmap(*w));
 }
 
-TEST(Window, LoadStoresSeparateCopiesAndShowsTheProcessedImage) {
+TEST(Window, LoadStoresTheImageOnceAndShowsTheProcessedImage) {
     PngFixture fx;
     auto w = test::shown_window();
     w->load_from_path(QString::fromStdString(fx.path));
     ASSERT_TRUE(identical(w->original_image, fx.loaded));
     EXPECT_TRUE(identical(w->base_image, fx.loaded));
-    EXPECT_NE(w->original_image.data, w->base_image.data);
+    EXPECT_EQ(w->original_image.data, w->base_image.data);  // shared until a commit
     EXPECT_NE(w->processed.data, w->base_image.data);
     EXPECT_TRUE(identical(w->processed, run_like(*w, fx.loaded)));
     ASSERT_TRUE(test::has_pixmap(*w));
@@ -112,43 +115,122 @@ TEST(Window, ApplyCommitsAndTheNextRunAppliesAgainResetGoesBack) {
 
     w->reset_btn->click();
     EXPECT_TRUE(identical(w->base_image, fx.loaded));
-    EXPECT_NE(w->base_image.data, w->original_image.data);
+    EXPECT_EQ(w->base_image.data, w->original_image.data);  // the loaded image, shared again
     EXPECT_TRUE(identical(w->processed, once));
 }
 
 // Images of a few megabytes take their memory from the buffer pool, which
-// hands released blocks out again: the fields must still never share any.
-TEST(Window, PooledImagesNeverShareMemoryThroughLoadApplyAndReset) {
+// hands released blocks out again. The loaded and the committed image share
+// memory exactly while the committed one is the loaded one; the result never
+// shares any with either.
+TEST(Window, PooledImagesShareMemoryOnlyWhileTheCommittedImageIsTheLoadedOne) {
     PngFixture fx(400, 600);
     auto w = test::shown_window();
-    auto apart = [&w] {
-        const WorkingImage* fields[] = {&w->original_image, &w->base_image, &w->processed};
-        for (int i = 0; i < 3; ++i)
-            for (int j = i + 1; j < 3; ++j) {
-                const WorkingImage& a = *fields[i];
-                const WorkingImage& b = *fields[j];
-                if (a.dataend <= b.datastart || b.dataend <= a.datastart) continue;
-                ADD_FAILURE() << "fields " << i << " and " << j << " share memory";
-            }
+    auto overlap = [](const WorkingImage& a, const WorkingImage& b) { return !(a.dataend <= b.datastart || b.dataend <= a.datastart); };
+    auto check = [&](bool loaded_committed) {
+        EXPECT_FALSE(overlap(w->processed, w->base_image));
+        EXPECT_FALSE(overlap(w->processed, w->original_image));
+        if (loaded_committed)
+            EXPECT_EQ(w->base_image.data, w->original_image.data);
+        else
+            EXPECT_FALSE(overlap(w->base_image, w->original_image));
     };
     w->load_from_path(QString::fromStdString(fx.path));
-    apart();
+    check(true);
     w->r_slider->setValue(12);
     const WorkingImage once = run_like(*w, fx.loaded);
     for (int round = 0; round < 2; ++round) {
         w->apply_btn->click();
-        apart();
+        check(false);
         EXPECT_TRUE(identical(w->base_image, once));
         EXPECT_TRUE(identical(w->processed, run_like(*w, once)));
         w->reset_btn->click();
-        apart();
+        check(true);
         EXPECT_TRUE(identical(w->base_image, fx.loaded));
         EXPECT_TRUE(identical(w->processed, once));
+        w->undo_step();
+        check(false);
+        w->undo_step();
+        check(true);
         w->load_from_path(QString::fromStdString(fx.path));
-        apart();
+        check(true);
         EXPECT_TRUE(identical(w->original_image, fx.loaded));
         EXPECT_TRUE(identical(w->processed, once));
     }
+}
+
+// While the two share, nothing may write into them: every action that reads
+// the committed image leaves the loaded one as the file gave it.
+TEST(Window, NoActionWritesIntoTheSharedLoadedImage) {
+    PngFixture fx(400, 600);
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    const uchar* shared = w->original_image.data;
+    ASSERT_EQ(w->base_image.data, shared);
+    const std::function<void()> actions[] = {
+        [&] { w->r_slider->setValue(20); },
+        [&] { w->enable_sat->setChecked(true); },
+        [&] { w->enable_bg->setChecked(true); },
+        [&] { w->desat_stars->setChecked(true); },
+        [&] { w->toggle_btn->click(); },
+        [&] { w->findChild<QAction*>("mask_action")->trigger(); },
+        [&] { w->findChild<QAction*>("actual_size_action")->trigger(); },
+        [&] { w->findChild<QAction*>("fit_action")->trigger(); },
+        [&] { w->save_to_path(QString::fromStdString(fx.dir.file("out.fits"))); },
+        [&] { w->save_to_path(QString::fromStdString(fx.dir.file("out.tif"))); },
+        [&] { w->save_to_path(QString::fromStdString(fx.dir.file("out.png"))); },
+        [&] {
+            w->apply_btn->click();
+            w->undo_step();
+        },
+        [&] {
+            w->apply_btn->click();
+            w->reset_btn->click();
+        },
+        [&] { w->toggle_btn->click(); },
+    };
+    for (std::size_t i = 0; i < std::size(actions); ++i) {
+        SCOPED_TRACE(i);
+        actions[i]();
+        EXPECT_EQ(w->base_image.data, w->original_image.data);
+        EXPECT_TRUE(identical(w->original_image, fx.loaded));
+    }
+}
+
+// An opening takes fresh from the system only the image it decodes, the
+// first result and the preview's buffer; Apply only the next result, and
+// from the third Apply on nothing at all.
+TEST(Window, OpeningAndApplyTakeOnlyTheirOwnFreshBuffers) {
+    PngFixture fx(611, 797);  // a size no other test uses: nothing of it is kept
+    auto w = test::shown_window();
+    std::size_t fresh = pool::fresh_blocks();
+    w->load_from_path(QString::fromStdString(fx.path));
+    EXPECT_LE(pool::fresh_blocks() - fresh, 3u);
+    w->r_slider->setValue(3);
+    std::vector<std::size_t> per_apply;
+    for (int i = 0; i < 8; ++i) {
+        fresh = pool::fresh_blocks();
+        w->apply_btn->click();
+        per_apply.push_back(pool::fresh_blocks() - fresh);
+    }
+    EXPECT_LE(per_apply[0], 1u);
+    EXPECT_LE(per_apply[1], 1u);
+    for (std::size_t i = 2; i < per_apply.size(); ++i) EXPECT_EQ(per_apply[i], 0u) << i;
+}
+
+// What the pool kept for a large image goes back to the system when an
+// image of another size is opened.
+TEST(Window, OpeningAnotherSizeGivesBackTheBlocksOfTheLast) {
+    PngFixture large(700, 900), small(64, 64);
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(large.path));
+    w->r_slider->setValue(3);
+    w->apply_btn->click();
+    ASSERT_GT(pool::kept_bytes() + w->processed.total() * w->processed.elemSize(), 0u);
+    w->load_from_path(QString::fromStdString(small.path));
+    EXPECT_EQ(pool::kept_bytes(), 0u);
+    EXPECT_TRUE(identical(w->original_image, small.loaded));
+    EXPECT_EQ(w->processed.rows, 64);
 }
 
 TEST(Window, BaseViewStillReprocessesButShowsTheBaseImage) {
