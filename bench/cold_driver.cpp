@@ -19,6 +19,8 @@
 //   skyloom_cold imwrite FILE OUT            floor: the 16-bit encoder alone
 //   skyloom_cold write_sync FILE OUT         floor: one write and fsync of the FITS bytes
 
+#include "proc_status.hpp"
+
 #include <tools/synthetic.hpp>
 
 #include <cli/batch.hpp>
@@ -50,14 +52,7 @@ namespace {
 
 using namespace skyloom;
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
-    return -1;
-}
+using skyloom::bench::status_kib;
 
 struct Measure {
     long rss_before_kib = status_kib("VmRSS");

@@ -7,6 +7,8 @@
 //   skyloom_peak_memory write FILE.fits
 //   skyloom_peak_memory open FILE
 
+#include "proc_status.hpp"
+
 #include <tools/synthetic.hpp>
 
 #include <imageio/save.hpp>
@@ -24,14 +26,7 @@
 
 namespace {
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
-    return -1;
-}
+using skyloom::bench::status_kib;
 
 // Sets the peak back to what is resident now.
 void reset_peak() {

@@ -21,17 +21,7 @@ void to_rgb8(const WorkingImage& img, std::uint8_t* dst, std::size_t stride) {
 
 void to_rgb32(const WorkingImage& img, std::uint32_t* dst, std::size_t stride) {
     require_working_image(img, "to_rgb32");
-    const int rows_per_task = std::max(1, 65536 / img.cols);
-    const int tasks = (img.rows + rows_per_task - 1) / rows_per_task;
-    auto* base = reinterpret_cast<std::uint8_t*>(dst);
-    cv::parallel_for_(
-        cv::Range(0, tasks),
-        [&](const cv::Range& range) {
-            for (int r = range.start * rows_per_task; r < std::min(img.rows, range.end * rows_per_task); ++r)
-                kernels::rgb32_row(img.ptr<float>(r), reinterpret_cast<std::uint32_t*>(base + static_cast<std::size_t>(r) * stride),
-                                   img.cols);
-        },
-        tasks);
+    for_rgb32_rows(img, dst, stride, [](const float* src, std::uint32_t* out, int cols) { kernels::rgb32_row(src, out, cols); });
 }
 
 }  // namespace skyloom
