@@ -95,7 +95,13 @@ std::optional<JpegHeader> read_jpeg_header(const unsigned char* data, std::size_
     s.err.output_message = no_message;  // the decoder will say it, as OpenCV's did
     const Closer closer{s};
     if (!read_header(s)) return std::nullopt;
-    return JpegHeader{s.cinfo.image_width, s.cinfo.image_height, s.cinfo.num_components};
+    return JpegHeader{s.cinfo.image_width, s.cinfo.image_height, s.cinfo.num_components, s.cinfo.arith_code != 0};
+}
+
+bool jpeg_too_short(const JpegHeader& h, std::size_t file_bytes) {
+    if (h.arithmetic) return false;
+    const std::uint64_t blocks = ((h.cols + 7) / 8) * ((h.rows + 7) / 8);
+    return blocks / 8 > file_bytes;
 }
 
 cv::Mat decode_jpeg(const std::string& path, const unsigned char* data, std::size_t size) {

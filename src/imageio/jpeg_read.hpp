@@ -12,7 +12,14 @@ namespace skyloom {
 struct JpegHeader {
     std::uint64_t cols = 0, rows = 0;
     int components = 0;
+    bool arithmetic = false;  // arithmetic rather than Huffman coding
 };
+
+// Huffman coding gives every 8 x 8 block of the first component at least one
+// bit (its DC difference), so a file whose data cannot hold that is cut
+// short: the decoder would allocate the whole claimed image and fill it with
+// grey. Arithmetic coding can spend less than a bit on a block.
+bool jpeg_too_short(const JpegHeader& h, std::size_t file_bytes);
 
 // The frame header as libjpeg-turbo reads it; nothing when it cannot.
 std::optional<JpegHeader> read_jpeg_header(const unsigned char* data, std::size_t size);

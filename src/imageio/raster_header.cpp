@@ -101,6 +101,7 @@ std::optional<RasterHeader> read_raster_header(const unsigned char* data, std::s
         const std::optional<JpegHeader> j = read_jpeg_header(data, size);
         if (!j) return std::nullopt;
         h.cols = j->cols, h.rows = j->rows;
+        h.cut_short = jpeg_too_short(*j, size);
         return h;
     }
     case RasterFormat::tiff: return tiff_header(data, size);

@@ -24,6 +24,8 @@ struct RasterHeader {
     int photometric = -1;
     bool unassociated_alpha = false;
     std::uint64_t tile_cols = 0, tile_rows = 0;  // 0 for an image in strips
+    // JPEG only: its data cannot hold the blocks the frame claims.
+    bool cut_short = false;
 };
 
 // The format by the file's signature.

@@ -32,6 +32,9 @@ void check_header(const std::string& path, const RasterHeader& h) {
     if (h.cols > l.cols || h.rows > l.rows || h.cols * h.rows > l.pixels)
         refuse(path, std::to_string(h.cols) + " x " + std::to_string(h.rows) + " pixels is beyond what the " +
                          format_name(h.format) + " decoder reads");
+    if (h.cut_short)
+        refuse(path, "a JPEG of " + std::to_string(h.cols) + " x " + std::to_string(h.rows) +
+                         " pixels cannot fit in this file: its data is cut short");
     if (h.format != RasterFormat::tiff) return;
     // OpenCV allocates a whole tile (up to 1 GB) before reading one; real
     // tiles are at most about a megapixel, or not much larger than the image.

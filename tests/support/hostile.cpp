@@ -296,6 +296,8 @@ std::vector<HostileFile> write_hostile_files(const TempDir& dir) {
     for (int k = 0; k < 5000; ++k) restarts += std::string("\xFF") + static_cast<char>(0xD0 + k % 8);
     write_bytes(add("claims_32768x32768_restarts.jpg", fails, "too large for memory"),
                 jpeg_claiming_behind(32768, 32768, restarts));
+    // Within the pixel limit, but a kilobyte cannot hold a bit for each of its blocks.
+    write_bytes(add("claims_6000x6000_cut_short.jpg", fails, "cut short"), jpeg_claiming(6000, 6000));
     write_bytes(add("repeated_scans.jpg", fails, "scans"), jpeg_of_repeated_scans(1024, 400));
     write_bytes(add("planar16_twice.tif", fails, "separate colour planes"), tiff_with_second_planar_entry());
     write_bytes(add("huge_tile.tif", fails, "TIFF tiles"), tiff_of_huge_tile());
