@@ -251,7 +251,12 @@ WorkingImage read_fits_as(const std::string& path, bool reference, ImageOrigin& 
 
     if (!reference) {
         const fits::Array array{rows, cols, layout, naxes[0], bitpix, bscale, bzero, static_cast<LONGLONG>(total)};
-        WorkingImage img = fits::read_image(f, path, array, from.min, from.max);
+        // The file's pages go as their samples arrive, so that opening holds
+        // one image's memory, not the image and the file.
+        const auto taken = [&](LONGLONG n) {
+            bytes.forget_below(static_cast<std::size_t>(datastart) + static_cast<std::size_t>(n) * bytes_per_sample);
+        };
+        WorkingImage img = fits::read_image(f, path, array, from.min, from.max, taken);
         bytes.release();
         origin = std::move(from);
         return img;

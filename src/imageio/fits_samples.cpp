@@ -134,7 +134,8 @@ struct Survey {
 };
 
 // Reads the physical samples slice by slice into img and surveys them.
-Survey read_into(fitsfile* f, const std::string& path, const Array& a, WorkingImage& img) {
+Survey read_into(fitsfile* f, const std::string& path, const Array& a, WorkingImage& img,
+                 const std::function<void(LONGLONG)>& taken) {
     Survey survey;
     const bool raw_floats = a.bitpix == FLOAT_IMG && a.bscale == 1.0 && a.bzero == 0.0;
     const bool as_float = raw_floats || integers_as_float(a.bitpix, a.bscale, a.bzero);
@@ -162,6 +163,7 @@ Survey read_into(fitsfile* f, const std::string& path, const Array& a, WorkingIm
                 if (nulls[static_cast<std::size_t>(k)]) o[k] = nan_f;
         survey.add(o, static_cast<std::size_t>(n), raw_floats);
         place(o, done, n, a, img);
+        if (taken) taken(done + n);
     }
     return survey;
 }
@@ -181,9 +183,10 @@ void stretch_all(WorkingImage& img, F f) {
 
 }  // namespace
 
-WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a, double& min, double& max) {
+WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a, double& min, double& max,
+                        const std::function<void(LONGLONG)>& taken) {
     WorkingImage img = pool::make(static_cast<int>(a.rows), static_cast<int>(a.cols), CV_32FC3);
-    const Survey survey = read_into(f.get(), path, a, img);
+    const Survey survey = read_into(f.get(), path, a, img, taken);
     f.reset();
     min = 0.0, max = 1.0;
     if (!survey.range.any()) return img;

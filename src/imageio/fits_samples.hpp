@@ -4,6 +4,7 @@
 #include "fits_file.hpp"
 #include "stretch.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ struct Array {
 // image (no copy of the whole array besides it), the range found as they
 // arrive; the stretch is then one pass on all threads. min and max receive
 // the stretch made (ImageOrigin's meaning).
-WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a, double& min, double& max);
+// taken(n) is told after each slice that the first n samples are in.
+WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a, double& min, double& max,
+                        const std::function<void(LONGLONG)>& taken = {});
 
 // Reads samples of the primary array as physical values, in file order,
 // through doubles (or 64-bit integers), NaN for BLANK and for infinite

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -99,6 +100,13 @@ void FileBytes::release() {
     if (mapped_ && data_) ::munmap(const_cast<unsigned char*>(data_), mapped_bytes_);
     data_ = nullptr, size_ = 0, readable_ = 0, mapped_bytes_ = 0, mapped_ = false;
     std::string().swap(read_);
+}
+
+void FileBytes::forget_below(std::size_t end) {
+    if (!mapped_ || !data_) return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t whole = std::min(end, mapped_bytes_) / page * page;
+    if (whole > 0) ::madvise(const_cast<unsigned char*>(data_), whole, MADV_DONTNEED);
 }
 
 FileBytes InputFile::contents(std::size_t block) const {

@@ -22,6 +22,10 @@ public:
     std::size_t readable() const { return readable_; }
     // Gives the memory back now.
     void release();
+    // The whole pages of a mapping below byte `end` leave the process's
+    // resident memory (they stay in the page cache, and come back if read
+    // again): a reader that has taken them in need not hold the file twice.
+    void forget_below(std::size_t end);
 
 private:
     friend class InputFile;
