@@ -112,7 +112,6 @@ Manifest::~Manifest() {
 }
 
 std::string Manifest::open(const std::string& path) {
-    path_ = path;
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) return "--manifest " + shown(path) + ": cannot open: " + std::strerror(errno);
     return {};

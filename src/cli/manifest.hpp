@@ -48,7 +48,6 @@ public:
 
 private:
     int fd_ = -1;
-    std::string path_;
 };
 
 }  // namespace skyloom::cli

@@ -22,6 +22,7 @@ namespace skyloom {
 namespace {
 
 using test::dir_entries;
+using test::lines;
 using test::read_bytes;
 using test::TempDir;
 
@@ -29,15 +30,6 @@ using Args = std::vector<std::string>;
 using Names = std::vector<std::string>;
 
 test::ProgramRun batch(const Args& args) { return test::run_program(SKYLOOM_BATCH_EXE, args); }
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        out.push_back(text.substr(start, nl - start));
-    if (start < text.size()) out.push_back(text.substr(start));  // an unterminated last line
-    return out;
-}
 
 bool is_progress_line(const std::string& line, const std::string& in, const std::string& out) {
     const std::string head = "skyloom-batch: " + in + " -> " + out + " (";

@@ -21,6 +21,7 @@ namespace skyloom {
 namespace {
 
 using test::dir_entries;
+using test::lines;
 using test::read_bytes;
 using test::TempDir;
 
@@ -33,14 +34,6 @@ test::ProgramRun batch(const Args& args) { return test::run_program(SKYLOOM_BATC
 test::ProgramRun shell(const std::string& script) { return test::run_program("/bin/sh", {"-c", script}); }
 
 std::string sh_quoted(const std::string& s) { return "'" + s + "'"; }
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        out.push_back(text.substr(start, nl - start));
-    return out;
-}
 
 // A field of a manifest line as its raw JSON text.
 std::string field(const std::string& line, const std::string& name) {

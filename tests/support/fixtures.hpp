@@ -80,6 +80,9 @@ private:
 // The lines of text that start with prefix.
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
 
+// Every line of text, empty ones and an unterminated last one included.
+inline std::vector<std::string> lines(const std::string& text) { return lines_starting(text, ""); }
+
 // True in builds with the address sanitizer, which reserves terabytes of
 // address space and so cannot run under an address-space cap.
 constexpr bool address_sanitized() {
