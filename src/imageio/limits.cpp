@@ -56,8 +56,9 @@ bool has_option(const std::string& list, const std::string& name) {
     return false;
 }
 
-// The cgroup2 mount and the cgroup v1 mount of the memory controller.
-void find_mounts(const std::string& mountinfo, std::vector<CgroupMount>& v2, std::vector<CgroupMount>& v1) {
+// The cgroup2 mount and the cgroup v1 mount of the controller v1_controller.
+void find_mounts(const std::string& mountinfo, const char* v1_controller, std::vector<CgroupMount>& v2,
+                 std::vector<CgroupMount>& v1) {
     std::istringstream lines(mountinfo);
     for (std::string line; std::getline(lines, line);) {
         // id parent major:minor root point options [optional...] - type source super-options
@@ -71,14 +72,14 @@ void find_mounts(const std::string& mountinfo, std::vector<CgroupMount>& v2, std
         const std::string super = dash + 3 < f.size() ? f[dash + 3] : "";
         const CgroupMount m{unescape(f[3]), unescape(f[4])};
         if (type == "cgroup2") v2.push_back(m);
-        else if (type == "cgroup" && has_option(super, "memory")) v1.push_back(m);
+        else if (type == "cgroup" && v1_controller && has_option(super, v1_controller)) v1.push_back(m);
     }
 }
 
-// The smallest limit in `file` of the cgroup at `path` (as /proc/self/cgroup
-// names it) and of each of its ancestors inside the mount.
-std::optional<std::uint64_t> limit_along(const std::filesystem::path& root, const CgroupMount& m,
-                                         const std::string& path, const char* file) {
+// The texts of `file` of the cgroup at `path` (as /proc/self/cgroup names
+// it) and of each of its ancestors inside the mount, added to texts.
+void texts_along(const std::filesystem::path& root, const CgroupMount& m, const std::string& path, const char* file,
+                 std::vector<std::string>& texts) {
     std::string rel;
     if (m.root == "/") rel = path;
     else if (path.compare(0, m.root.size(), m.root) == 0 && (path.size() == m.root.size() || path[m.root.size()] == '/'))
@@ -94,15 +95,10 @@ std::optional<std::uint64_t> limit_along(const std::filesystem::path& root, cons
         }
         if (!part.empty() && part != ".") dirs.push_back(dirs.back() / part);
     }
-    std::optional<std::uint64_t> least;
     for (const std::filesystem::path& dir : dirs) {
         std::string text;
-        if (!read_text(root / dir / file, text)) continue;
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-        if (end != text.c_str() && (!least || v < *least)) least = v;  // "max" is no limit
+        if (read_text(root / dir / file, text)) texts.push_back(std::move(text));
     }
-    return least;
 }
 
 std::string amount(std::uint64_t bytes) {
@@ -131,16 +127,15 @@ constexpr std::uint64_t bytes_per_pixel = 16 * 12;
 
 }  // namespace
 
-std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root) {
+std::vector<std::string> cgroup_file_texts(const std::filesystem::path& root, const char* v2_file,
+                                           const char* v1_controller, const char* v1_file) {
+    std::vector<std::string> texts;
     std::string groups, mountinfo;
-    if (!read_text(root / "proc/self/cgroup", groups)) return std::nullopt;
+    if (!read_text(root / "proc/self/cgroup", groups)) return texts;
     std::vector<CgroupMount> v2, v1;
-    if (read_text(root / "proc/self/mountinfo", mountinfo)) find_mounts(mountinfo, v2, v1);
-    else v2 = {{"/", "/sys/fs/cgroup"}}, v1 = {{"/", "/sys/fs/cgroup/memory"}};
-    std::optional<std::uint64_t> least;
-    auto take = [&](std::optional<std::uint64_t> v) {
-        if (v && (!least || *v < *least)) least = v;
-    };
+    if (read_text(root / "proc/self/mountinfo", mountinfo)) find_mounts(mountinfo, v1_controller, v2, v1);
+    else if (v1_controller) v2 = {{"/", "/sys/fs/cgroup"}}, v1 = {{"/", std::string("/sys/fs/cgroup/") + v1_controller}};
+    else v2 = {{"/", "/sys/fs/cgroup"}};
     std::istringstream lines(groups);
     for (std::string line; std::getline(lines, line);) {
         // hierarchy-id:controllers:path
@@ -148,9 +143,19 @@ std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& ro
         if (b == std::string::npos) continue;
         const std::string id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
         if (id == "0" && controllers.empty())
-            for (const CgroupMount& m : v2) take(limit_along(root, m, path, "memory.max"));
-        else if (has_option(controllers, "memory"))
-            for (const CgroupMount& m : v1) take(limit_along(root, m, path, "memory.limit_in_bytes"));
+            for (const CgroupMount& m : v2) texts_along(root, m, path, v2_file, texts);
+        else if (v1_controller && has_option(controllers, v1_controller))
+            for (const CgroupMount& m : v1) texts_along(root, m, path, v1_file, texts);
+    }
+    return texts;
+}
+
+std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root) {
+    std::optional<std::uint64_t> least;
+    for (const std::string& text : cgroup_file_texts(root, "memory.max", "memory", "memory.limit_in_bytes")) {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+        if (end != text.c_str() && (!least || v < *least)) least = v;  // "max" is no limit
     }
     return least;
 }

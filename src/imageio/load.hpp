@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace skyloom {
 
@@ -43,6 +44,11 @@ MemoryLimit usable_memory();
 // memory.limit_in_bytes), read from /proc/self/cgroup, /proc/self/mountinfo
 // and the cgroup files below root, which stands for "/"; nothing if none.
 std::optional<std::uint64_t> cgroup_memory_limit(const std::filesystem::path& root);
+// The texts of v2_file in the process's cgroup v2 and each of its ancestors,
+// and (where v1_controller is given) of v1_file in its cgroup v1 of that
+// controller and their ancestors, read as cgroup_memory_limit reads them.
+std::vector<std::string> cgroup_file_texts(const std::filesystem::path& root, const char* v2_file,
+                                           const char* v1_controller = nullptr, const char* v1_file = nullptr);
 
 // The most pixels an image may have. Both routes refuse a larger one with a
 // LoadError before allocating image memory for it: the window holds three
