@@ -9,11 +9,6 @@
 
 namespace skyloom {
 
-void Histogram::add(const Histogram& other) {
-    for (int c = 0; c < channels; ++c)
-        for (int b = 0; b <= bins; ++b) counts[c][b] += other.counts[c][b];
-}
-
 void PartialHistogram::add_pixels(const float* bgr, const float* y, int n) {
     // The bins first, in vectors; then the counting, four tables at once.
     constexpr int block = 512;

@@ -24,7 +24,6 @@ struct Histogram {
     std::array<Counts, channels> counts{};
 
     std::uint64_t at(int channel, int bin) const { return counts[channel][bin]; }
-    void add(const Histogram& other);
     bool operator==(const Histogram&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include "buffer_pool.hpp"
 #include "clones.hpp"
 #include "convert.hpp"
+#include "kernels.hpp"
 
 #include <algorithm>
 #include <tuple>
@@ -31,11 +32,6 @@ inline float float_of(std::uint32_t u) {
     return x;
 }
 inline bool finite_bits(std::uint32_t u) { return (u & 0x7f800000u) != 0x7f800000u; }
-// Unsigned keys that order the floats as < does (-0 just before +0).
-inline std::uint32_t order_key(std::uint32_t u) {
-    return u ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31) | 0x80000000u);
-}
-inline std::uint32_t from_order_key(std::uint32_t k) { return (k & 0x80000000u) ? (k ^ 0x80000000u) : ~k; }
 
 // Runs body(row0, row1, local) over stripes of rows on all threads, each
 // stripe into a Local made fresh by start(local), then merge(local) one
@@ -185,15 +181,14 @@ StretchParams stretch_params(const WorkingImage& img) {
     // The finite samples of each channel; the median is the element of index
     // floor(n / 2) in their sorted order.
     const Selection medians = select_keys(img, [](float x, int, std::uint32_t& k, bool&) {
-        const std::uint32_t u = bits_of(x);
-        k = order_key(u);
-        return finite_bits(u);
+        k = kernels::order_key(x);
+        return finite_bits(bits_of(x));
     });
     const std::array<std::uint64_t, 3>& count = medians.count;
     if (count[0] == 0 || count[1] == 0 || count[2] == 0) return p;
     const std::array<std::uint64_t, 3> half{count[0] / 2, count[1] / 2, count[2] / 2};
     std::array<double, 3> med{};
-    for (int ch = 0; ch < 3; ++ch) med[ch] = float_of(from_order_key(medians.key[ch]));
+    for (int ch = 0; ch < 3; ++ch) med[ch] = kernels::from_order_key(medians.key[ch]);
 
     // The deviations |x - med| are formed in double, and their median is
     // selected like the samples': the element of index floor(n / 2). The
