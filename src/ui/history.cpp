@@ -72,12 +72,14 @@ WorkingImage ImageHistory::image_at(std::size_t index, const WorkingImage& curre
     if (index == current_) return current;
     if (!kept_.empty() && index == kept_at_) return kept_;
     // The nearest image known at or before index; a Reset or a step of
-    // pixels gives its image without the ones before it.
+    // pixels gives its image without the ones before it (an Apply or a
+    // stretch needs the image before it).
     std::size_t from = 0;
     WorkingImage img = loaded;
     for (std::size_t i = index; i > 0; --i) {
         const Step& s = steps_[i - 1];
-        if (i == current_ || (!kept_.empty() && i == kept_at_) || !std::holds_alternative<step::Apply>(s)) {
+        if (i == current_ || (!kept_.empty() && i == kept_at_) || std::holds_alternative<step::Reset>(s) ||
+            std::holds_alternative<step::Image>(s)) {
             from = i;
             img = i == current_ ? current : (!kept_.empty() && i == kept_at_) ? kept_ : replay(s, WorkingImage(), loaded);
             break;

@@ -137,10 +137,7 @@ void PreviewView::show(const WorkingImage& img, const WorkingImage& base, bool s
         mask_.release();
         mask_of_.release();
     }
-    if (stretch_of_.data != base.data) {
-        stretch_known_ = false;
-        stretch_of_.release();
-    }
+    if (stretch_of_.data != base.data) stretch_of_.release();
     shown_ = img;
     base_ = base;
     protect_ = star_protect;
@@ -161,7 +158,6 @@ void PreviewView::release() {
     base_.release();
     mask_.release();
     mask_of_.release();
-    stretch_known_ = false;
     stretch_of_.release();
     histogram_stretch_.reset();
     histogram_->set_transform({}, false);
@@ -373,11 +369,10 @@ const StretchCoefficients* PreviewView::shown_stretch() {
     if (!stretch_on_ || base_.empty()) return nullptr;
     // Of the committed image, as the mask: Show Original and the result are
     // seen through the same stretch, and a control change finds it made.
-    if (!stretch_known_) {
+    if (stretch_of_.empty()) {
         stretch_ = stretch_params(base_);
         coefficients_ = stretch_coefficients(stretch_);
         stretch_of_ = base_;
-        stretch_known_ = true;
     }
     return stretch_.valid ? &coefficients_ : nullptr;
 }

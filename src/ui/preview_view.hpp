@@ -138,9 +138,9 @@ private:
     QTimer* zoom_timer_;
     HelpPanel* help_;
     // The stretch of the base image, found once for it when first needed,
-    // and the base image it belongs to (held, as mask_of_ is).
+    // and the base image it belongs to (held, as mask_of_ is; empty until
+    // the stretch is found).
     bool stretch_on_ = false;
-    bool stretch_known_ = false;
     StretchParams stretch_;
     StretchCoefficients coefficients_{};
     WorkingImage stretch_of_;
