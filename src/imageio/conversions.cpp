@@ -190,13 +190,12 @@ void to_big_endian_plane_rows(const WorkingImage& img, int plane, int r0, int r1
     CV_Assert(plane >= 0 && plane < 3 && 0 <= r0 && r0 <= r1 && r1 <= img.rows);
     const int channel = 2 - plane;  // red is stored last
     const std::size_t cols = static_cast<std::size_t>(img.cols);
-    const int rows_per_task = std::max(1, 65536 / img.cols);
-    const int tasks = (r1 - r0 + rows_per_task - 1) / rows_per_task;
-    cv::parallel_for_(cv::Range(0, tasks), [&](const cv::Range& range) {
-        const int a = r0 + range.start * rows_per_task, b = std::min(r1, r0 + range.end * rows_per_task);
+    if (r0 == r1) return;  // an empty row range is a Mat of no columns
+    const cv::Mat rows = img.rowRange(r0, r1);
+    by_stripes(rows, [&](int a, int b) {
         for (int r = a; r < b; ++r) {
-            const float* p = img.ptr<float>(r) + channel;
-            std::uint32_t* o = out + static_cast<std::size_t>(r - r0) * cols;
+            const float* p = rows.ptr<float>(r) + channel;
+            std::uint32_t* o = out + static_cast<std::size_t>(r) * cols;
             for (std::size_t c = 0; c < cols; ++c) {
                 std::uint32_t u;
                 std::memcpy(&u, p + 3 * c, sizeof u);
