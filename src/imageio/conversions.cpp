@@ -161,28 +161,8 @@ cv::Mat to_u16(const WorkingImage& img) { return to_integers<std::uint16_t>(img,
 
 void to_big_endian_planes(const WorkingImage& img, std::uint32_t* out) {
     require_working_image(img, "to_big_endian_planes");
-    const std::size_t cols = static_cast<std::size_t>(img.cols);
-    const std::size_t plane = cols * static_cast<std::size_t>(img.rows);
-    by_stripes(img, [&](int r0, int r1) {
-        for (int r = r0; r < r1; ++r) {
-            const float* p = img.ptr<float>(r);
-            std::uint32_t* red = out + static_cast<std::size_t>(r) * cols;
-            std::uint32_t* green = red + plane;
-            std::uint32_t* blue = green + plane;
-            for (std::size_t c = 0; c < cols; ++c) {
-                std::uint32_t u[3];
-                if constexpr (std::endian::native == std::endian::big) {
-                    std::memcpy(u, p + 3 * c, sizeof u);
-                    blue[c] = u[0], green[c] = u[1], red[c] = u[2];
-                    continue;
-                }
-                std::memcpy(u, p + 3 * c, sizeof u);
-                blue[c] = __builtin_bswap32(u[0]);
-                green[c] = __builtin_bswap32(u[1]);
-                red[c] = __builtin_bswap32(u[2]);
-            }
-        }
-    });
+    const std::size_t plane = static_cast<std::size_t>(img.cols) * static_cast<std::size_t>(img.rows);
+    for (int k = 0; k < 3; ++k) to_big_endian_plane_rows(img, k, 0, img.rows, out + k * plane);
 }
 
 void to_big_endian_plane_rows(const WorkingImage& img, int plane, int r0, int r1, std::uint32_t* out) {
