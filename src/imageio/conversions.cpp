@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -72,9 +73,8 @@ void decoded_rows(const cv::Mat& raw, WorkingImage& img, const RasterScale& scal
     }
 }
 
-WorkingImage from_decoded(const cv::Mat& raw, bool consume) {
+WorkingImage from_decoded(const cv::Mat& raw, const RasterScale& scale, bool consume) {
     CV_Assert(raw.channels() >= 1 && raw.channels() <= 4);
-    const RasterScale scale = raster_scale(raw);
     WorkingImage img = pool::make(raw.rows, raw.cols, CV_32FC3);
     switch (raw.depth()) {
     case CV_8U: decoded_rows<std::uint8_t>(raw, img, scale, consume); break;
@@ -145,12 +145,17 @@ RasterScale raster_scale(const cv::Mat& raw) {
     return s;
 }
 
-WorkingImage working_from_decoded(const cv::Mat& raw) { return from_decoded(raw, false); }
+WorkingImage working_from_decoded(const cv::Mat& raw) { return from_decoded(raw, raster_scale(raw), false); }
 
 WorkingImage working_from_decoded(cv::Mat&& raw) {
+    const RasterScale scale = raster_scale(raw);
+    return working_from_decoded(std::move(raw), scale);
+}
+
+WorkingImage working_from_decoded(cv::Mat&& raw, const RasterScale& scale) {
     // Only memory that nothing else can still read is given back.
     const bool sole = raw.u && raw.u->refcount == 1 && !(raw.u->flags & cv::UMatData::USER_ALLOCATED);
-    WorkingImage img = from_decoded(raw, sole && raw.isContinuous());
+    WorkingImage img = from_decoded(raw, scale, sole && raw.isContinuous());
     raw.release();
     return img;
 }
