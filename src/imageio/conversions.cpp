@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -72,9 +73,8 @@ void decoded_rows(const cv::Mat& raw, WorkingImage& img, const RasterScale& scal
     }
 }
 
-WorkingImage from_decoded(const cv::Mat& raw, bool consume) {
+WorkingImage from_decoded(const cv::Mat& raw, const RasterScale& scale, bool consume) {
     CV_Assert(raw.channels() >= 1 && raw.channels() <= 4);
-    const RasterScale scale = raster_scale(raw);
     WorkingImage img = pool::make(raw.rows, raw.cols, CV_32FC3);
     switch (raw.depth()) {
     case CV_8U: decoded_rows<std::uint8_t>(raw, img, scale, consume); break;
@@ -145,12 +145,17 @@ RasterScale raster_scale(const cv::Mat& raw) {
     return s;
 }
 
-WorkingImage working_from_decoded(const cv::Mat& raw) { return from_decoded(raw, false); }
+WorkingImage working_from_decoded(const cv::Mat& raw) { return from_decoded(raw, raster_scale(raw), false); }
 
 WorkingImage working_from_decoded(cv::Mat&& raw) {
+    const RasterScale scale = raster_scale(raw);
+    return working_from_decoded(std::move(raw), scale);
+}
+
+WorkingImage working_from_decoded(cv::Mat&& raw, const RasterScale& scale) {
     // Only memory that nothing else can still read is given back.
     const bool sole = raw.u && raw.u->refcount == 1 && !(raw.u->flags & cv::UMatData::USER_ALLOCATED);
-    WorkingImage img = from_decoded(raw, sole && raw.isContinuous());
+    WorkingImage img = from_decoded(raw, scale, sole && raw.isContinuous());
     raw.release();
     return img;
 }
@@ -161,28 +166,8 @@ cv::Mat to_u16(const WorkingImage& img) { return to_integers<std::uint16_t>(img,
 
 void to_big_endian_planes(const WorkingImage& img, std::uint32_t* out) {
     require_working_image(img, "to_big_endian_planes");
-    const std::size_t cols = static_cast<std::size_t>(img.cols);
-    const std::size_t plane = cols * static_cast<std::size_t>(img.rows);
-    by_stripes(img, [&](int r0, int r1) {
-        for (int r = r0; r < r1; ++r) {
-            const float* p = img.ptr<float>(r);
-            std::uint32_t* red = out + static_cast<std::size_t>(r) * cols;
-            std::uint32_t* green = red + plane;
-            std::uint32_t* blue = green + plane;
-            for (std::size_t c = 0; c < cols; ++c) {
-                std::uint32_t u[3];
-                if constexpr (std::endian::native == std::endian::big) {
-                    std::memcpy(u, p + 3 * c, sizeof u);
-                    blue[c] = u[0], green[c] = u[1], red[c] = u[2];
-                    continue;
-                }
-                std::memcpy(u, p + 3 * c, sizeof u);
-                blue[c] = __builtin_bswap32(u[0]);
-                green[c] = __builtin_bswap32(u[1]);
-                red[c] = __builtin_bswap32(u[2]);
-            }
-        }
-    });
+    const std::size_t plane = static_cast<std::size_t>(img.cols) * static_cast<std::size_t>(img.rows);
+    for (int k = 0; k < 3; ++k) to_big_endian_plane_rows(img, k, 0, img.rows, out + k * plane);
 }
 
 void to_big_endian_plane_rows(const WorkingImage& img, int plane, int r0, int r1, std::uint32_t* out) {
@@ -190,13 +175,12 @@ void to_big_endian_plane_rows(const WorkingImage& img, int plane, int r0, int r1
     CV_Assert(plane >= 0 && plane < 3 && 0 <= r0 && r0 <= r1 && r1 <= img.rows);
     const int channel = 2 - plane;  // red is stored last
     const std::size_t cols = static_cast<std::size_t>(img.cols);
-    const int rows_per_task = std::max(1, 65536 / img.cols);
-    const int tasks = (r1 - r0 + rows_per_task - 1) / rows_per_task;
-    cv::parallel_for_(cv::Range(0, tasks), [&](const cv::Range& range) {
-        const int a = r0 + range.start * rows_per_task, b = std::min(r1, r0 + range.end * rows_per_task);
+    if (r0 == r1) return;  // an empty row range is a Mat of no columns
+    const cv::Mat rows = img.rowRange(r0, r1);
+    by_stripes(rows, [&](int a, int b) {
         for (int r = a; r < b; ++r) {
-            const float* p = img.ptr<float>(r) + channel;
-            std::uint32_t* o = out + static_cast<std::size_t>(r - r0) * cols;
+            const float* p = rows.ptr<float>(r) + channel;
+            std::uint32_t* o = out + static_cast<std::size_t>(r) * cols;
             for (std::size_t c = 0; c < cols; ++c) {
                 std::uint32_t u;
                 std::memcpy(&u, p + 3 * c, sizeof u);

@@ -44,6 +44,8 @@ WorkingImage working_from_decoded(const cv::Mat& raw);
 // fills are given back to the system as they are converted, so that the two
 // images do not have to be held whole side by side.
 WorkingImage working_from_decoded(cv::Mat&& raw);
+// The same with raster_scale(raw) already at hand, so that it is not surveyed twice.
+WorkingImage working_from_decoded(cv::Mat&& raw, const RasterScale& scale);
 
 // The samples as 8-bit (CV_8UC3) or 16-bit (CV_16UC3) integers.
 cv::Mat to_u8(const WorkingImage& img);

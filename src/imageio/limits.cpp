@@ -125,6 +125,16 @@ std::size_t& override_limit() {
 
 constexpr std::uint64_t bytes_per_pixel = 16 * 12;
 
+// The limit in pixels, and what bounds it, as the refusal says it.
+std::uint64_t pixel_limit(std::string& why) {
+    why = "can be held";
+    if (override_limit()) return override_limit();
+    const MemoryLimit m = usable_memory();
+    if (!m.known) return std::uint64_t{1} << 27;
+    why = "fit in the memory this process may use (" + m.what + ")";
+    return m.bytes / bytes_per_pixel;
+}
+
 }  // namespace
 
 std::vector<std::string> cgroup_file_texts(const std::filesystem::path& root, const char* v2_file,
@@ -183,23 +193,16 @@ MemoryLimit usable_memory() {
 }
 
 std::size_t image_pixel_limit() {
-    if (override_limit()) return override_limit();
-    const MemoryLimit m = usable_memory();
-    if (!m.known) return std::size_t{1} << 27;
-    return static_cast<std::size_t>(m.bytes / bytes_per_pixel);
+    std::string why;
+    return static_cast<std::size_t>(pixel_limit(why));
 }
 
 void set_image_pixel_limit(std::size_t pixels) { override_limit() = pixels; }
 
 void check_pixel_limit(const std::string& path, std::uint64_t rows, std::uint64_t cols) {
     if (rows == 0 || cols == 0) return;
-    std::uint64_t max = override_limit();
-    std::string why = "can be held";
-    if (!max) {
-        const MemoryLimit m = usable_memory();
-        max = m.known ? m.bytes / bytes_per_pixel : std::uint64_t{1} << 27;
-        if (m.known) why = "fit in the memory this process may use (" + m.what + ")";
-    }
+    std::string why;
+    const std::uint64_t max = pixel_limit(why);
     if (rows > max / cols)
         throw LoadError(path + ": image too large for memory: " + std::to_string(cols) + " x " + std::to_string(rows) +
                         " pixels, at most " + std::to_string(max) + " " + why);

@@ -112,13 +112,13 @@ std::optional<WorkingImage> read_raster_into(const std::string& path, ImageOrigi
     if (raw.channels() > 4) throw LoadError(path + ": unsupported channel count " + std::to_string(raw.channels()));
     if (header->format == RasterFormat::tiff && header->photometric == PHOTOMETRIC_MINISWHITE && raw.depth() == CV_16U)
         invert_white_is_zero(raw);
+    const RasterScale scale = raster_scale(raw);
     if (origin) {
         *origin = ImageOrigin{};
-        const RasterScale scale = raster_scale(raw);
         if (scale.kind == RasterScale::Kind::stretch)
             origin->min = scale.lo, origin->max = static_cast<double>(scale.lo) + scale.hi;
     }
-    return working_from_decoded(std::move(raw));
+    return working_from_decoded(std::move(raw), scale);
 }
 
 }  // namespace

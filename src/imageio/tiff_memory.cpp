@@ -61,9 +61,9 @@ TiffMemory::~TiffMemory() {
 
 namespace skyloom {
 
-bool tiff_unassociated_rgba_readable(const unsigned char* data, std::size_t size) {
-    const TiffMemory tiff(data, size);
-    TIFF* t = tiff.get();
+namespace {
+
+bool unassociated_rgba_readable(TIFF* t) {
     if (!t || TIFFIsTiled(t)) return false;
     std::uint16_t bits = 0, samples = 0, planar = 0, orientation = 0, photometric = 0;
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -75,10 +75,17 @@ bool tiff_unassociated_rgba_readable(const unsigned char* data, std::size_t size
            photometric == PHOTOMETRIC_RGB;
 }
 
+}  // namespace
+
+bool tiff_unassociated_rgba_readable(const unsigned char* data, std::size_t size) {
+    const TiffMemory tiff(data, size);
+    return unassociated_rgba_readable(tiff.get());
+}
+
 cv::Mat decode_tiff_unassociated_rgba(const unsigned char* data, std::size_t size) {
-    if (!tiff_unassociated_rgba_readable(data, size)) return {};
     const TiffMemory tiff(data, size);
     TIFF* t = tiff.get();
+    if (!unassociated_rgba_readable(t)) return {};
     std::uint32_t w = 0, h = 0;
     TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
