@@ -39,6 +39,16 @@ WorkingImage replay(const Step& what, const WorkingImage& before, const WorkingI
                       what);
 }
 
+bool needs_before(const Step& what) {
+    return std::visit(Cases{
+                          [](const step::Apply&) { return true; },
+                          [](const step::Reset&) { return false; },
+                          [](const step::Stretch&) { return true; },
+                          [](const step::Image&) { return false; },
+                      },
+                      what);
+}
+
 std::string describe(const Step& what) {
     return std::visit(Cases{
                           [](const step::Apply& a) { return apply_description(a.settings); },
@@ -72,14 +82,12 @@ WorkingImage ImageHistory::image_at(std::size_t index, const WorkingImage& curre
     if (index == current_) return current;
     if (!kept_.empty() && index == kept_at_) return kept_;
     // The nearest image known at or before index; a Reset or a step of
-    // pixels gives its image without the ones before it (an Apply or a
-    // stretch needs the image before it).
+    // pixels gives its image without the ones before it.
     std::size_t from = 0;
     WorkingImage img = loaded;
     for (std::size_t i = index; i > 0; --i) {
         const Step& s = steps_[i - 1];
-        if (i == current_ || (!kept_.empty() && i == kept_at_) || std::holds_alternative<step::Reset>(s) ||
-            std::holds_alternative<step::Image>(s)) {
+        if (i == current_ || (!kept_.empty() && i == kept_at_) || !needs_before(s)) {
             from = i;
             img = i == current_ ? current : (!kept_.empty() && i == kept_at_) ? kept_ : replay(s, WorkingImage(), loaded);
             break;

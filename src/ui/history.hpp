@@ -33,13 +33,17 @@ struct Image {
     ProcessingSettings settings;
 };
 }  // namespace step
-// A new kind of commit is a new alternative here, a case in replay() and
-// one in describe().
+// A new kind of commit is a new alternative here and a case in replay(),
+// needs_before() and describe().
 using Step = std::variant<step::Apply, step::Reset, step::Stretch, step::Image>;
 
 // The committed image that `step` makes of `before`; `loaded` is the image
 // as loaded.
 WorkingImage replay(const Step& step, const WorkingImage& before, const WorkingImage& loaded);
+
+// Whether replay of the step reads the image before it (a Reset or a step
+// of pixels gives its image without it).
+bool needs_before(const Step& step);
 
 // The step as a FITS save's HISTORY names it.
 std::string describe(const Step& step);

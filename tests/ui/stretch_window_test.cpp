@@ -245,6 +245,14 @@ TEST(StretchWindow, TheStepIsUndoneAndRedoneWithItsHistoryLine) {
     EXPECT_EQ(step_texts(*w)[0], stretch_description(stretch_params(loaded)));
     const WorkingImage replayed = replay(*w->history.steps_to_current()[0], loaded, loaded);
     EXPECT_EQ(cv::norm(replayed, stretched, cv::NORM_INF), 0.0);
+    // Two Applies after the stretch: the second undo replays the stretch from
+    // the loaded image, not from nothing.
+    w->r_slider->setValue(30);
+    w->apply_btn->click();
+    trigger(*w, "undo_action");
+    trigger(*w, "undo_action");
+    EXPECT_EQ(cv::norm(w->base_image, stretched, cv::NORM_INF), 0.0);
+    EXPECT_EQ(w->history.undo_steps(), 1u);
 }
 
 TEST(StretchWindow, AnImageWithNothingToStretchIsLeftAsItIs) {
