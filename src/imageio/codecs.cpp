@@ -1,0 +1,98 @@
+#include "codecs.hpp"
+
+#include "codecs_abi.h"
+
+#include <dlfcn.h>
+
+#include <new>
+
+namespace skyloom::codecs {
+
+namespace {
+
+// Found through the RUNPATH of the program: the build tree's src/ when run
+// from the build, <prefix>/lib.../skyloom when installed.
+constexpr const char* module_name = "libskyloom_codecs.so";
+
+struct Loaded {
+    const skyloom_codecs_table* table = nullptr;
+    std::string problem;
+};
+
+const Loaded& loaded() {
+    static const Loaded l = [] {
+        Loaded r;
+        // Never closed: OpenCV's codecs keep state for the life of the process.
+        void* handle = ::dlopen(module_name, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror();
+            r.problem = why ? why : module_name;
+            return r;
+        }
+        auto entry = reinterpret_cast<skyloom_codecs_entry>(::dlsym(handle, SKYLOOM_CODECS_ENTRY));
+        const skyloom_codecs_table* t = entry ? entry() : nullptr;
+        if (!t || t->version != SKYLOOM_CODECS_VERSION) {
+            r.problem = std::string(module_name) + " is not the module this program was built with";
+            return r;
+        }
+        r.table = t;
+        return r;
+    }();
+    return l;
+}
+
+const skyloom_codecs_table& table() {
+    const Loaded& l = loaded();
+    if (!l.table) throw Unavailable("the image codecs could not be loaded: " + l.problem);
+    return *l.table;
+}
+
+// Gives back what the module's call answered, rethrowing what it caught.
+bool answer(int result, const skyloom_codecs_error& e) {
+    if (result >= 0) return result == 1;
+    switch (e.kind) {
+    case 1: throw cv::Exception(e.code, e.text, "imgcodecs", __FILE__, __LINE__);
+    case 2: throw std::bad_alloc();
+    default: throw std::runtime_error(e.text);
+    }
+}
+
+}  // namespace
+
+void load() { table(); }
+
+bool have_writer(const std::string& filename) {
+    const auto& t = table();
+    skyloom_codecs_error e{};
+    return answer(t.have_writer(filename.c_str(), &e), e);
+}
+
+bool encode(const std::string& ext, const cv::Mat& img, std::vector<uchar>& buf, const std::vector<int>& params) {
+    const auto& t = table();
+    skyloom_codecs_error e{};
+    return answer(t.encode(ext.c_str(), &img, &buf, params.data(), static_cast<int>(params.size()), &e), e);
+}
+
+bool write(const std::string& path, const cv::Mat& img, const std::vector<int>& params) {
+    const auto& t = table();
+    skyloom_codecs_error e{};
+    return answer(t.write(path.c_str(), &img, params.data(), static_cast<int>(params.size()), &e), e);
+}
+
+cv::Mat read(const std::string& path, int flags) {
+    const auto& t = table();
+    skyloom_codecs_error e{};
+    cv::Mat m;
+    answer(t.read(path.c_str(), flags, &m, &e), e);
+    return m;
+}
+
+cv::Mat decode(const cv::Mat& buf, int flags) {
+    const auto& t = table();
+    skyloom_codecs_error e{};
+    cv::Mat m;
+    answer(t.decode(&buf, flags, &m, &e), e);
+    return m;
+}
+
+}  // namespace skyloom::codecs
