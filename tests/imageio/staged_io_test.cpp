@@ -281,6 +281,27 @@ TEST(StagedConversions, EightAndSixteenBitSamplesForSaving) {
     }
 }
 
+// Written over the float samples' own memory, in rounds on several threads,
+// the integers are those of the conversion into new memory. The larger
+// sizes take several rounds, the last one cut short.
+TEST(StagedConversions, IntegersWrittenOverTheFloatSamplesAreTheSame) {
+    const int threads = cv::getNumThreads();
+    for (const int n : {1, 3, 8}) {
+        cv::setNumThreads(n);
+        for (const cv::Size size : {cv::Size(1, 1), cv::Size(5, 9), cv::Size(1, 70), cv::Size(1111, 123), cv::Size(2001, 777)}) {
+            const WorkingImage img = awkward_image(size.height, size.width, 29);
+            for (const bool sixteen : {false, true}) {
+                WorkingImage over = img.clone();
+                const cv::Mat out = sixteen ? to_u16_over(over) : to_u8_over(over);
+                EXPECT_EQ(out.data, over.data);
+                EXPECT_TRUE(test::identical(out, sixteen ? staged::to_u16(img) : staged::to_u8(img)))
+                    << size << (sixteen ? " 16-bit, " : " 8-bit, ") << n << " threads";
+            }
+        }
+    }
+    cv::setNumThreads(threads);
+}
+
 TEST(StagedFitsWriter, WritesTheSameFileAsRowByRow) {
     TempDir dir;
     // The larger images go through the writer's buffer in several pieces a plane.
