@@ -3,16 +3,40 @@
 #include "codecs_abi.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <new>
+#include <vector>
 
 namespace skyloom::codecs {
 
 namespace {
 
-// Found through the RUNPATH of the program: the build tree's src/ when run
+// Found through the RUNPATH of the program: the build tree's lib/ when run
 // from the build, <prefix>/lib.../skyloom when installed.
 constexpr const char* module_name = "libskyloom_codecs.so";
+
+// dlopen searches the RUNPATH of the object that calls it, which is not the
+// program when a sanitizer's interceptor stands between them; so the
+// program's own search path (RUNPATH with $ORIGIN expanded, as the loader
+// uses it for the program's libraries) is walked here, and only where it
+// has no such file does dlopen search by name (and say why it failed).
+void* open_module() {
+    void* program = ::dlopen(nullptr, RTLD_NOW);
+    Dl_serinfo size{};
+    if (program && ::dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        std::vector<std::max_align_t> storage((size.dls_size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+        auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+        *info = size;
+        if (::dlinfo(program, RTLD_DI_SERINFOSIZE, info) == 0 && ::dlinfo(program, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; ++i) {
+                const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + module_name;
+                if (::access(path.c_str(), F_OK) == 0) return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            }
+    }
+    return ::dlopen(module_name, RTLD_NOW | RTLD_LOCAL);
+}
 
 struct Loaded {
     const skyloom_codecs_table* table = nullptr;
@@ -23,7 +47,7 @@ const Loaded& loaded() {
     static const Loaded l = [] {
         Loaded r;
         // Never closed: OpenCV's codecs keep state for the life of the process.
-        void* handle = ::dlopen(module_name, RTLD_NOW | RTLD_LOCAL);
+        void* handle = open_module();
         if (!handle) {
             const char* why = ::dlerror();
             r.problem = why ? why : module_name;
