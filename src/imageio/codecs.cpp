@@ -7,14 +7,15 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace skyloom::codecs {
 
 namespace {
 
-// Found through the RUNPATH of the program: the build tree's lib/ when run
-// from the build, <prefix>/lib.../skyloom when installed.
+// Found through the RUNPATH of the build tree's programs (its lib/), or
+// installed at <prefix>/lib.../skyloom, beside the program's bin/.
 constexpr const char* module_name = "libskyloom_codecs.so";
 
 // dlopen searches the RUNPATH of the object that calls it, which is not the
@@ -34,6 +35,18 @@ void* open_module() {
                 const std::string path = std::string(info->dls_serpath[i].dls_name) + "/" + module_name;
                 if (::access(path.c_str(), F_OK) == 0) return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             }
+    }
+    // The two programs have no RUNPATH for it: installed or in the build
+    // tree, it sits at a fixed place beside the program's own folder.
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        const std::string self(exe, static_cast<std::size_t>(n));
+        const std::string folder = self.substr(0, self.rfind('/') + 1);
+        for (const char* beside : {SKYLOOM_CODECS_FROM_BIN, SKYLOOM_CODECS_FROM_BUILD_BIN}) {
+            const std::string path = folder + beside + "/" + module_name;
+            if (::access(path.c_str(), F_OK) == 0) return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        }
     }
     return ::dlopen(module_name, RTLD_NOW | RTLD_LOCAL);
 }
