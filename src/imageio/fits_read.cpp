@@ -250,13 +250,17 @@ WorkingImage read_fits_as(const std::string& path, bool reference, ImageOrigin& 
     from.cards = header_cards(f.get(), path);
 
     if (!reference) {
-        const fits::Array array{rows, cols, layout, naxes[0], bitpix, bscale, bzero, static_cast<LONGLONG>(total)};
-        // The file's pages go as their samples arrive, so that opening holds
-        // one image's memory, not the image and the file.
-        const auto taken = [&](LONGLONG n) {
-            bytes.forget_below(static_cast<std::size_t>(datastart) + static_cast<std::size_t>(n) * bytes_per_sample);
-        };
-        WorkingImage img = fits::read_image(f, path, array, from.min, from.max, taken);
+        fits::Array array{rows, cols, layout, naxes[0], bitpix, bscale, bzero, static_cast<LONGLONG>(total)};
+        if (bitpix > 0) {
+            LONGLONG blank = 0;
+            int st = 0;
+            fits_read_key(f.get(), TLONGLONG, "BLANK", &blank, nullptr, &st);
+            array.blank_card = st != KEY_NO_EXIST;
+            array.blank_known = st == 0;
+            array.blank = blank;
+            fits_clear_errmsg();
+        }
+        WorkingImage img = fits::read_image(f, path, array, from.min, from.max, bytes, static_cast<std::size_t>(datastart));
         bytes.release();
         origin = std::move(from);
         return img;

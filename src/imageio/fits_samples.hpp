@@ -2,6 +2,7 @@
 
 #include "../processing/image.hpp"
 #include "fits_file.hpp"
+#include "input_file.hpp"
 #include "stretch.hpp"
 
 #include <functional>
@@ -19,17 +20,28 @@ struct Array {
     int bitpix = 0;
     double bscale = 1.0, bzero = 0.0;
     LONGLONG total = 0;  // samples in the file
+    // The BLANK card of integer samples: whether there is one, and its value
+    // when it reads as an integer.
+    bool blank_card = false, blank_known = false;
+    LONGLONG blank = 0;
 };
 
 // Reads the samples of f, closes it, and returns the stretched image in
-// blue-green-red order. The samples are read in the type that gives the same
-// floats as reading them as doubles would, slice by slice straight into the
-// image (no copy of the whole array besides it), the range found as they
-// arrive; the stretch is then one pass on all threads. min and max receive
+// blue-green-red order. The data unit lies at bytes.data() + start, all
+// within the file. The common sample types (floats unscaled, integers that
+// read as float in one rounding) are taken straight from those bytes on all
+// threads: one pass finds the range, one more writes the stretched image.
+// The others are read through CFITSIO, in the type that gives the same floats
+// as reading them as doubles would, slice by slice straight into the image,
+// the range found as they arrive, then stretched in place. Either way the
+// file's pages leave memory as their samples are taken. min and max receive
 // the stretch made (ImageOrigin's meaning).
-// taken(n) is told after each slice that the first n samples are in.
 WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a, double& min, double& max,
-                        const std::function<void(LONGLONG)>& taken = {});
+                        FileBytes& bytes, std::size_t start);
+
+// For the tests: when on, every file takes the CFITSIO route, so that the
+// straight reads can be held to it.
+void read_through_cfitsio(bool on);
 
 // Reads samples of the primary array as physical values, in file order,
 // through doubles (or 64-bit integers), NaN for BLANK and for infinite

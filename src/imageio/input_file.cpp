@@ -102,11 +102,12 @@ void FileBytes::release() {
     std::string().swap(read_);
 }
 
-void FileBytes::forget_below(std::size_t end) {
+void FileBytes::forget(std::size_t begin, std::size_t end) {
     if (!mapped_ || !data_) return;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t whole = std::min(end, mapped_bytes_) / page * page;
-    if (whole > 0) ::madvise(const_cast<unsigned char*>(data_), whole, MADV_DONTNEED);
+    const std::size_t first = begin / page * page == begin ? begin : (begin / page + 1) * page;
+    const std::size_t last = std::min(end, mapped_bytes_) / page * page;
+    if (last > first) ::madvise(const_cast<unsigned char*>(data_) + first, last - first, MADV_DONTNEED);
 }
 
 FileBytes InputFile::contents(std::size_t block) const {

@@ -25,7 +25,10 @@ public:
     // The whole pages of a mapping below byte `end` leave the process's
     // resident memory (they stay in the page cache, and come back if read
     // again): a reader that has taken them in need not hold the file twice.
-    void forget_below(std::size_t end);
+    void forget_below(std::size_t end) { forget(0, end); }
+    // The same for the whole pages within [begin, end), for readers that take
+    // parts of the file in parallel.
+    void forget(std::size_t begin, std::size_t end);
 
 private:
     friend class InputFile;
