@@ -165,15 +165,12 @@ std::vector<std::string> header_cards(fitsfile* f, const std::string& path) {
 
 // The staged reader is the reference the other is held to.
 WorkingImage read_fits_as(const std::string& path, bool reference, ImageOrigin& origin) {
-    FileBytes bytes;
-    {
-        const InputFile in(path);
-        require_open(in);
-        refuse_compressed_fits(in);
-        // CFITSIO reads whole 2880-byte records, also the last one, which
-        // a file need not hold whole.
-        bytes = in.contents(2880);
-    }
+    const InputFile in(path);
+    require_open(in);
+    refuse_compressed_fits(in);
+    // CFITSIO reads whole 2880-byte records, also the last one, which
+    // a file need not hold whole.
+    FileBytes bytes = in.contents(2880);
     refuse_many_axes(path, bytes);
     int status = 0;
     fitsfile* raw = nullptr;
@@ -260,7 +257,8 @@ WorkingImage read_fits_as(const std::string& path, bool reference, ImageOrigin& 
             array.blank = blank;
             fits_clear_errmsg();
         }
-        WorkingImage img = fits::read_image(f, path, array, from.min, from.max, bytes, static_cast<std::size_t>(datastart));
+        WorkingImage img =
+            fits::read_image(f, path, array, from.min, from.max, in, bytes, static_cast<std::size_t>(datastart));
         bytes.release();
         origin = std::move(from);
         return img;

@@ -32,13 +32,20 @@ inline float from_order_key(std::uint32_t k) {
     std::memcpy(&v, &u, sizeof v);
     return v;
 }
-inline bool is_number(std::uint32_t u) { return (u & 0x7fffffffu) <= 0x7f800000u; }
+// All ones for a NaN, else 0: a mask, which the compiler vectorises where it
+// does not vectorise a select that feeds a minimum.
+inline std::uint32_t no_number(std::uint32_t u) {
+    return 0u - static_cast<std::uint32_t>((u & 0x7fffffffu) > 0x7f800000u);
+}
 
 // A float sample as CFITSIO's checked read gives it: NaN and infinity have no
 // value (NaN), and a zero exponent (both zeros and the subnormals) reads as +0.
+// (In masks, for the same reason.)
 inline std::uint32_t checked(std::uint32_t u) {
     const std::uint32_t e = u & 0x7f800000u;
-    return e == 0x7f800000u ? 0x7fc00000u : e == 0 ? 0u : u;
+    const std::uint32_t keep = 0u - static_cast<std::uint32_t>(e != 0);
+    const std::uint32_t none = 0u - static_cast<std::uint32_t>(e == 0x7f800000u);
+    return (u & keep & ~none) | (0x7fc00000u & none);
 }
 
 // Smallest and largest sample that is a number, by value (of +0 and -0 the
@@ -61,10 +68,9 @@ SKYLOOM_CLONES void add_to_range(float* p, std::size_t n, bool check, Range& r) 
             u = checked(u);
             std::memcpy(p + k, &u, sizeof u);
         }
-        const std::uint32_t key = order_key(u);
-        const bool number = is_number(u);
-        lo = std::min(lo, number ? key : 0xffffffffu);
-        top = std::max(top, number ? key : 0u);
+        const std::uint32_t key = order_key(u), none = no_number(u);
+        lo = std::min(lo, key | none);
+        top = std::max(top, key & ~none);
     }
     r.lo = lo, r.top = top;
 }
@@ -83,38 +89,45 @@ bool integers_as_float(int bitpix, double bscale, double bzero) {
     return std::fabs(bscale) * bound + std::fabs(bzero) <= static_cast<double>(std::numeric_limits<float>::max()) / 2;
 }
 
-// Samples [first, first + n) of the file, in file order, into their places in
-// the blue-green-red image.
+constexpr LONGLONG part = 1 << 16;
+
+// Samples [k0, k1) of the file, in file order, into their places in the
+// blue-green-red image; sample(k) is sample first + k.
+template <class Sample>
+[[gnu::always_inline]] inline void place_part(const Sample& sample, LONGLONG first, LONGLONG k0, LONGLONG k1,
+                                              const Array& a, float* out) {
+    if (a.layout == 0) {
+        for (LONGLONG k = k0; k < k1; ++k) {
+            float* p = out + 3 * (first + k);
+            p[0] = p[1] = p[2] = sample(k);
+        }
+    } else if (a.layout == 1) {
+        // Red, green, blue planes; a part may cross from one to the next.
+        const LONGLONG plane = static_cast<LONGLONG>(a.rows) * a.cols;
+        for (LONGLONG k = k0; k < k1;) {
+            const LONGLONG at = first + k, in_plane = at % plane;
+            const LONGLONG run = std::min(k1 - k, plane - in_plane);
+            float* p = out + 3 * in_plane + (2 - at / plane);
+            for (LONGLONG j = 0; j < run; ++j) p[3 * j] = sample(k + j);
+            k += run;
+        }
+    } else {
+        // Red, green, blue (and a fourth value, not kept) per position.
+        const LONGLONG step = a.naxis1;
+        for (LONGLONG k = k0; k < k1; ++k) {
+            const LONGLONG at = first + k, value = at % step;
+            if (value < 3) out[3 * (at / step) + 2 - value] = sample(k);
+        }
+    }
+}
+
+// Samples [first, first + n) of the file, read into s, into their places.
 void place(const float* s, LONGLONG first, LONGLONG n, const Array& a, WorkingImage& img) {
     float* out = img.ptr<float>();
-    const LONGLONG plane = static_cast<LONGLONG>(a.rows) * a.cols;
-    const LONGLONG step = a.layout == 2 ? a.naxis1 : 1;
-    constexpr LONGLONG part = 1 << 16;
+    const auto sample = [s](LONGLONG k) { return s[k]; };
     cv::parallel_for_(cv::Range(0, static_cast<int>((n + part - 1) / part)), [&](const cv::Range& range) {
-        for (LONGLONG k0 = range.start * part; k0 < std::min(n, range.end * part); k0 += part) {
-            const LONGLONG k1 = std::min(n, k0 + part);
-            if (a.layout == 0) {
-                for (LONGLONG k = k0; k < k1; ++k) {
-                    float* p = out + 3 * (first + k);
-                    p[0] = p[1] = p[2] = s[k];
-                }
-            } else if (a.layout == 1) {
-                // Red, green, blue planes; a part may cross from one to the next.
-                for (LONGLONG k = k0; k < k1;) {
-                    const LONGLONG at = first + k, in_plane = at % plane;
-                    const LONGLONG run = std::min(k1 - k, plane - in_plane);
-                    float* p = out + 3 * in_plane + (2 - at / plane);
-                    for (LONGLONG j = 0; j < run; ++j) p[3 * j] = s[k + j];
-                    k += run;
-                }
-            } else {
-                // Red, green, blue (and a fourth value, not kept) per position.
-                for (LONGLONG k = k0; k < k1; ++k) {
-                    const LONGLONG at = first + k, value = at % step;
-                    if (value < 3) out[3 * (at / step) + 2 - value] = s[k];
-                }
-            }
-        }
+        for (LONGLONG k0 = range.start * part; k0 < std::min(n, range.end * part); k0 += part)
+            place_part(sample, first, k0, std::min(n, k0 + part), a, out);
     });
 }
 
@@ -193,10 +206,13 @@ void stretch_all(WorkingImage& img, F f) {
 // each gives what the CFITSIO route gives for the same sample.
 struct FloatSamples {
     const unsigned char* d;
-    float operator()(LONGLONG i) const {
+    std::uint32_t bits(LONGLONG i) const {
         std::uint32_t u;
         std::memcpy(&u, d + 4 * i, sizeof u);
-        u = checked(__builtin_bswap32(u));
+        return checked(__builtin_bswap32(u));
+    }
+    float operator()(LONGLONG i) const {
+        const std::uint32_t u = bits(i);
         float v;
         std::memcpy(&v, &u, sizeof v);
         return v;
@@ -224,224 +240,129 @@ struct IntegerSamples {
             return static_cast<Int>(__builtin_bswap32(u));
         }
     }
-    float operator()(LONGLONG i) const {
+    std::uint32_t bits(LONGLONG i) const {
         const Int r = raw(i);
         const float v = static_cast<float>(static_cast<double>(r) * scale + zero);
-        return blank_on && r == blank ? nan_f : v;
+        std::uint32_t u;
+        std::memcpy(&u, &v, sizeof u);
+        const std::uint32_t none = 0u - static_cast<std::uint32_t>(blank_on && r == blank);
+        return (u & ~none) | (0x7fc00000u & none);
+    }
+    float operator()(LONGLONG i) const {
+        const std::uint32_t u = bits(i);
+        float v;
+        std::memcpy(&v, &u, sizeof v);
+        return v;
     }
 };
 
-constexpr LONGLONG part = 1 << 16;
-
-// What one part of the samples adds to the survey: its range, and the index
-// of its first zero (-1: none).
+// What one part of the samples adds to the survey: its range, and its first
+// zero (index -1: none).
 struct PartSurvey {
     Range range;
     LONGLONG first_zero = -1;
+    float zero = 0.0f;
+    bool unread = false;
 };
 
-template <class S>
-[[gnu::always_inline]] inline void survey_part(const S& s, LONGLONG k0, LONGLONG k1, PartSurvey& out) {
-    std::uint32_t lo = 0xffffffffu, top = 0, zeros = 0;
-    for (LONGLONG k = k0; k < k1; ++k) {
-        const float v = s(k);
-        std::uint32_t u;
-        std::memcpy(&u, &v, sizeof u);
-        const std::uint32_t key = order_key(u);
-        const bool number = is_number(u);
-        lo = std::min(lo, number ? key : 0xffffffffu);
-        top = std::max(top, number ? key : 0u);
-        zeros |= (u << 1) == 0;
+// Where the straight reads take the data unit's bytes: from the file into
+// each thread's own buffer when the bytes are a mapping (its pages, never
+// touched, stay out of the process), else from the copy in memory.
+struct Source {
+    const InputFile& in;
+    const FileBytes& bytes;
+    std::size_t start, width;
+    bool read(LONGLONG k0, LONGLONG n, unsigned char* out) const {
+        const std::size_t at = start + static_cast<std::size_t>(k0) * width, length = static_cast<std::size_t>(n) * width;
+        if (bytes.mapped()) return in.read_at(at, out, length);
+        std::memcpy(out, bytes.data() + at, length);
+        return true;
     }
-    out.range.lo = lo, out.range.top = top;
-    if (zeros)
-        for (LONGLONG k = k0; k < k1; ++k)
-            if (s(k) == 0.0f) {
-                out.first_zero = k;
-                break;
-            }
-}
-
-// The stretch each sample meets: none when no sample has a value.
-struct Stretch {
-    enum { none, narrow, wide } kind = none;
-    float lo = 0.0f, hi = 0.0f;
-    double range = 0.0;
 };
 
-// Output positions [p0, p1) of the image (rows times columns, in order),
-// each channel the stretched sample the layout puts there.
-template <class S, class F>
-[[gnu::always_inline]] inline void write_positions(const S& s, const Array& a, float* out, LONGLONG p0, LONGLONG p1,
-                                                   F f) {
-    const LONGLONG plane = static_cast<LONGLONG>(a.rows) * a.cols;
-    if (a.layout == 0) {
-        for (LONGLONG k = p0; k < p1; ++k) {
-            const float v = f(s(k));
-            out[3 * k] = v, out[3 * k + 1] = v, out[3 * k + 2] = v;
-        }
-    } else if (a.layout == 1) {
-        for (LONGLONG k = p0; k < p1; ++k) {
-            out[3 * k] = f(s(2 * plane + k));
-            out[3 * k + 1] = f(s(plane + k));
-            out[3 * k + 2] = f(s(k));
-        }
-    } else {
-        const LONGLONG step = a.naxis1;
-        for (LONGLONG k = p0; k < p1; ++k) {
-            out[3 * k] = f(s(step * k + 2));
-            out[3 * k + 1] = f(s(step * k + 1));
-            out[3 * k + 2] = f(s(step * k));
-        }
-    }
-}
+constexpr std::size_t buffer_bytes = 1 << 16;
 
+// Reads samples [k0, k1) in pieces of a buffer, and surveys and places each
+// piece while it is in cache.
 template <class S>
-[[gnu::always_inline]] inline void write_part(const S& s, const Array& a, float* out, LONGLONG p0, LONGLONG p1,
-                                              const Stretch& st) {
-    switch (st.kind) {
-    case Stretch::none: write_positions(s, a, out, p0, p1, [](float x) { return x; }); break;
-    case Stretch::narrow: {
-        const float lo = st.lo, hi = st.hi;
-        write_positions(s, a, out, p0, p1, [lo, hi](float x) { return stretch(x, lo, hi); });
-        break;
+[[gnu::always_inline]] inline void take_part(S s, const Source& src, const Array& a, float* out, LONGLONG k0,
+                                             LONGLONG k1, PartSurvey& ps) {
+    alignas(64) unsigned char buffer[buffer_bytes];
+    const LONGLONG most = static_cast<LONGLONG>(buffer_bytes / src.width);
+    std::uint32_t lo = 0xffffffffu, top = 0;
+    for (LONGLONG c = k0; c < k1; c += most) {
+        const LONGLONG n = std::min(most, k1 - c);
+        if (!src.read(c, n, buffer)) {
+            ps.unread = true;
+            return;
+        }
+        s.d = buffer;
+        std::uint32_t zeros = 0;
+        for (LONGLONG k = 0; k < n; ++k) {
+            const std::uint32_t u = s.bits(k);
+            const std::uint32_t key = order_key(u), none = no_number(u);
+            lo = std::min(lo, key | none);
+            top = std::max(top, key & ~none);
+            zeros |= static_cast<std::uint32_t>((u << 1) == 0);
+        }
+        if (zeros && ps.first_zero < 0)
+            for (LONGLONG k = 0; k < n; ++k)
+                if (s(k) == 0.0f) {
+                    ps.first_zero = c + k;
+                    ps.zero = s(k);
+                    break;
+                }
+        place_part(s, c, 0, n, a, out);
     }
-    case Stretch::wide: {
-        const float lo = st.lo;
-        const double range = st.range;
-        write_positions(s, a, out, p0, p1, [lo, range](float x) { return stretch_wide(x, lo, range); });
-        break;
-    }
-    }
+    ps.range.lo = lo, ps.range.top = top;
 }
 
-// One copy of each pass per sample type, each cloned for the wider vector
-// units.
-#define SKYLOOM_DIRECT_PASSES(NAME, TYPE)                                                                          \
-    SKYLOOM_CLONES void survey_##NAME(const TYPE& s, LONGLONG k0, LONGLONG k1, PartSurvey& out) {                \
-        survey_part(s, k0, k1, out);                                                                             \
-    }                                                                                                            \
-    SKYLOOM_CLONES void write_##NAME(const TYPE& s, const Array& a, float* out, LONGLONG p0, LONGLONG p1,        \
-                                     const Stretch& st) {                                                        \
-        write_part(s, a, out, p0, p1, st);                                                                       \
+// One copy per sample type, each cloned for the wider vector units.
+#define SKYLOOM_TAKE_PART(TYPE)                                                                               \
+    SKYLOOM_CLONES void take(const TYPE& s, const Source& src, const Array& a, float* out, LONGLONG k0,      \
+                             LONGLONG k1, PartSurvey& ps) {                                                  \
+        take_part(s, src, a, out, k0, k1, ps);                                                               \
     }
-SKYLOOM_DIRECT_PASSES(f32, FloatSamples)
-SKYLOOM_DIRECT_PASSES(u8, IntegerSamples<std::uint8_t>)
-SKYLOOM_DIRECT_PASSES(i16, IntegerSamples<std::int16_t>)
-SKYLOOM_DIRECT_PASSES(i32, IntegerSamples<std::int32_t>)
-#undef SKYLOOM_DIRECT_PASSES
+SKYLOOM_TAKE_PART(FloatSamples)
+SKYLOOM_TAKE_PART(IntegerSamples<std::uint8_t>)
+SKYLOOM_TAKE_PART(IntegerSamples<std::int16_t>)
+SKYLOOM_TAKE_PART(IntegerSamples<std::int32_t>)
+#undef SKYLOOM_TAKE_PART
 
-inline void survey_of(const FloatSamples& s, LONGLONG k0, LONGLONG k1, PartSurvey& o) { survey_f32(s, k0, k1, o); }
-inline void survey_of(const IntegerSamples<std::uint8_t>& s, LONGLONG k0, LONGLONG k1, PartSurvey& o) {
-    survey_u8(s, k0, k1, o);
-}
-inline void survey_of(const IntegerSamples<std::int16_t>& s, LONGLONG k0, LONGLONG k1, PartSurvey& o) {
-    survey_i16(s, k0, k1, o);
-}
-inline void survey_of(const IntegerSamples<std::int32_t>& s, LONGLONG k0, LONGLONG k1, PartSurvey& o) {
-    survey_i32(s, k0, k1, o);
-}
-inline void write_of(const FloatSamples& s, const Array& a, float* o, LONGLONG p0, LONGLONG p1, const Stretch& st) {
-    write_f32(s, a, o, p0, p1, st);
-}
-inline void write_of(const IntegerSamples<std::uint8_t>& s, const Array& a, float* o, LONGLONG p0, LONGLONG p1,
-                     const Stretch& st) {
-    write_u8(s, a, o, p0, p1, st);
-}
-inline void write_of(const IntegerSamples<std::int16_t>& s, const Array& a, float* o, LONGLONG p0, LONGLONG p1,
-                     const Stretch& st) {
-    write_i16(s, a, o, p0, p1, st);
-}
-inline void write_of(const IntegerSamples<std::int32_t>& s, const Array& a, float* o, LONGLONG p0, LONGLONG p1,
-                     const Stretch& st) {
-    write_i32(s, a, o, p0, p1, st);
-}
-
-// The stretch of the samples surveyed, as the CFITSIO route makes it.
-Stretch stretch_of(const Survey& survey, double& min, double& max) {
-    min = 0.0, max = 1.0;
-    Stretch st;
-    if (!survey.range.any()) return st;
-    float lo = survey.range.low();
-    if (lo == 0.0f) lo = survey.first_zero;
-    const float top = survey.range.high();
-    min = lo, max = top;
-    st.lo = lo;
-    const double wide = static_cast<double>(top) - static_cast<double>(lo);
-    if (wide > std::numeric_limits<float>::max()) {
-        st.kind = Stretch::wide;
-        st.range = wide;
-        return st;
-    }
-    // Subtracting lo keeps the order of the samples, so the largest
-    // difference is that of the largest sample.
-    st.kind = Stretch::narrow;
-    st.hi = top - lo;
-    return st;
-}
-
-// Both passes over the data unit's bytes; the pages of the parts done leave
-// memory in each (the second takes them again from the page cache), so that
-// the file is never resident beside the whole image.
+// All samples into img, in parts on all threads, surveyed.
 template <class S>
-void read_direct(const S& s, const Array& a, WorkingImage& img, double& min, double& max, FileBytes& bytes,
-                 std::size_t start, std::size_t bytes_per_sample) {
-    const std::size_t end = start + static_cast<std::size_t>(a.total) * bytes_per_sample;
-    auto forget = [&](LONGLONG k0, LONGLONG k1) {
-        bytes.forget(start + static_cast<std::size_t>(k0) * bytes_per_sample,
-                     start + static_cast<std::size_t>(k1) * bytes_per_sample);
-    };
+Survey read_direct(const S& s, const std::string& path, const Array& a, WorkingImage& img, const Source& src) {
     const int parts = static_cast<int>((a.total + part - 1) / part);
     std::vector<PartSurvey> surveys(static_cast<std::size_t>(parts));
+    float* out = img.ptr<float>();
     cv::parallel_for_(cv::Range(0, parts), [&](const cv::Range& range) {
-        for (int p = range.start; p < range.end; ++p) {
-            const LONGLONG k0 = p * part, k1 = std::min(a.total, k0 + part);
-            survey_of(s, k0, k1, surveys[static_cast<std::size_t>(p)]);
-            forget(k0, k1);
-        }
+        for (int p = range.start; p < range.end; ++p)
+            take(s, src, a, out, p * part, std::min(a.total, (p + 1) * part), surveys[static_cast<std::size_t>(p)]);
     });
-    bytes.forget(start, end);
     // In part order, so that the first zero is the first in file order.
     Survey survey;
     for (const PartSurvey& ps : surveys) {
+        if (ps.unread) fail(path, "cannot read the image data: the file is shorter than it was");
         survey.range.lo = std::min(survey.range.lo, ps.range.lo);
         survey.range.top = std::max(survey.range.top, ps.range.top);
         if (!survey.zero_seen && ps.first_zero >= 0) {
             survey.zero_seen = true;
-            survey.first_zero = s(ps.first_zero);
+            survey.first_zero = ps.zero;
         }
     }
-    const Stretch st = stretch_of(survey, min, max);
-
-    float* out = img.ptr<float>();
-    const LONGLONG positions = static_cast<LONGLONG>(a.rows) * a.cols;
-    const LONGLONG plane = positions;
-    const int tasks = static_cast<int>((positions + part - 1) / part);
-    cv::parallel_for_(cv::Range(0, tasks), [&](const cv::Range& range) {
-        for (int t = range.start; t < range.end; ++t) {
-            const LONGLONG p0 = t * part, p1 = std::min(positions, p0 + part);
-            write_of(s, a, out, p0, p1, st);
-            if (a.layout == 0) {
-                forget(p0, p1);
-            } else if (a.layout == 1) {
-                for (int c = 0; c < 3; ++c) forget(c * plane + p0, c * plane + p1);
-            } else {
-                forget(a.naxis1 * p0, a.naxis1 * p1);
-            }
-        }
-    });
-    bytes.forget(start, end);
+    return survey;
 }
 
 std::atomic<bool> through_cfitsio{false};
 
-// Reads straight from the bytes when the sample type allows; false when not.
-bool try_direct(const Array& a, WorkingImage& img, double& min, double& max, FileBytes& bytes, std::size_t start) {
+// Reads straight from the file when the sample type allows; false when not.
+bool try_direct(const std::string& path, const Array& a, WorkingImage& img, Survey& survey, const InputFile& in,
+                const FileBytes& bytes, std::size_t start) {
     if (through_cfitsio.load(std::memory_order_relaxed)) return false;
-    const unsigned char* d = bytes.data() + start;
+    const Source src{in, bytes, start, static_cast<std::size_t>(std::abs(a.bitpix)) / 8};
     if (a.bitpix == FLOAT_IMG) {
         if (a.bscale != 1.0 || a.bzero != 0.0) return false;
-        read_direct(FloatSamples{d}, a, img, min, max, bytes, start, 4);
+        survey = read_direct(FloatSamples{nullptr}, path, a, img, src);
         return true;
     }
     if (!integers_as_float(a.bitpix, a.bscale, a.bzero)) return false;
@@ -449,21 +370,22 @@ bool try_direct(const Array& a, WorkingImage& img, double& min, double& max, Fil
     auto blank_fits = [&](LONGLONG lo, LONGLONG hi) {
         return !a.blank_card || (a.blank_known && a.blank >= lo && a.blank <= hi);
     };
+    auto integers = [&](auto type) {
+        using Int = decltype(type);
+        return IntegerSamples<Int>{nullptr, a.bscale, a.bzero, a.blank_card, static_cast<Int>(a.blank)};
+    };
     switch (a.bitpix) {
     case BYTE_IMG:
         if (!blank_fits(0, 255)) return false;
-        read_direct(IntegerSamples<std::uint8_t>{d, a.bscale, a.bzero, a.blank_card, static_cast<std::uint8_t>(a.blank)},
-                    a, img, min, max, bytes, start, 1);
+        survey = read_direct(integers(std::uint8_t{}), path, a, img, src);
         return true;
     case SHORT_IMG:
         if (!blank_fits(-32768, 32767)) return false;
-        read_direct(IntegerSamples<std::int16_t>{d, a.bscale, a.bzero, a.blank_card, static_cast<std::int16_t>(a.blank)},
-                    a, img, min, max, bytes, start, 2);
+        survey = read_direct(integers(std::int16_t{}), path, a, img, src);
         return true;
     case LONG_IMG:
         if (!blank_fits(-2147483648LL, 2147483647LL)) return false;
-        read_direct(IntegerSamples<std::int32_t>{d, a.bscale, a.bzero, a.blank_card, static_cast<std::int32_t>(a.blank)},
-                    a, img, min, max, bytes, start, 4);
+        survey = read_direct(integers(std::int32_t{}), path, a, img, src);
         return true;
     default: return false;
     }
@@ -474,24 +396,36 @@ bool try_direct(const Array& a, WorkingImage& img, double& min, double& max, Fil
 void read_through_cfitsio(bool on) { through_cfitsio.store(on, std::memory_order_relaxed); }
 
 WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a, double& min, double& max,
-                        FileBytes& bytes, std::size_t start) {
+                        const InputFile& in, FileBytes& bytes, std::size_t start) {
     WorkingImage img = pool::make(static_cast<int>(a.rows), static_cast<int>(a.cols), CV_32FC3);
-    if (try_direct(a, img, min, max, bytes, start)) {
-        f.reset();
+    Survey survey;
+    if (!try_direct(path, a, img, survey, in, bytes, start)) {
+        const std::size_t bytes_per_sample = static_cast<std::size_t>(std::abs(a.bitpix)) / 8;
+        // The file's pages go as their samples arrive, so that opening holds
+        // one image's memory, not the image and the file.
+        const auto taken = [&](LONGLONG n) {
+            bytes.forget_below(start + static_cast<std::size_t>(n) * bytes_per_sample);
+        };
+        survey = read_into(f.get(), path, a, img, taken);
+    }
+    f.reset();
+    min = 0.0, max = 1.0;
+    if (!survey.range.any()) return img;
+
+    float lo = survey.range.low();
+    if (lo == 0.0f) lo = survey.first_zero;
+    const float top = survey.range.high();
+    min = lo, max = top;
+
+    const double wide = static_cast<double>(top) - static_cast<double>(lo);
+    if (wide > std::numeric_limits<float>::max()) {
+        stretch_all(img, [lo, wide](float x) { return stretch_wide(x, lo, wide); });
         return img;
     }
-    const std::size_t bytes_per_sample = static_cast<std::size_t>(std::abs(a.bitpix)) / 8;
-    // The file's pages go as their samples arrive, so that opening holds
-    // one image's memory, not the image and the file.
-    const auto taken = [&](LONGLONG n) { bytes.forget_below(start + static_cast<std::size_t>(n) * bytes_per_sample); };
-    const Survey survey = read_into(f.get(), path, a, img, taken);
-    f.reset();
-    const Stretch st = stretch_of(survey, min, max);
-    if (st.kind == Stretch::wide) {
-        stretch_all(img, [lo = st.lo, range = st.range](float x) { return stretch_wide(x, lo, range); });
-    } else if (st.kind == Stretch::narrow) {
-        stretch_all(img, [lo = st.lo, hi = st.hi](float x) { return stretch(x, lo, hi); });
-    }
+    // Subtracting lo keeps the order of the samples, so the largest
+    // difference is that of the largest sample.
+    const float hi = top - lo;
+    stretch_all(img, [lo, hi](float x) { return stretch(x, lo, hi); });
     return img;
 }
 

@@ -27,17 +27,18 @@ struct Array {
 };
 
 // Reads the samples of f, closes it, and returns the stretched image in
-// blue-green-red order. The data unit lies at bytes.data() + start, all
-// within the file. The common sample types (floats unscaled, integers that
-// read as float in one rounding) are taken straight from those bytes on all
-// threads: one pass finds the range, one more writes the stretched image.
-// The others are read through CFITSIO, in the type that gives the same floats
-// as reading them as doubles would, slice by slice straight into the image,
-// the range found as they arrive, then stretched in place. Either way the
-// file's pages leave memory as their samples are taken. min and max receive
-// the stretch made (ImageOrigin's meaning).
+// blue-green-red order. The data unit lies at byte start of the file in and
+// of its bytes, all within the file. The common sample types (floats
+// unscaled, integers that read as float in one rounding) are read from the
+// file on all threads, each part checked, surveyed and placed while in cache.
+// The others are read through CFITSIO from the bytes, in the type that gives
+// the same floats as reading them as doubles would, slice by slice straight
+// into the image, the range found as they arrive, their pages let go as they
+// are taken. The image is then stretched in place on all threads. Either way
+// the file's pages are never resident beside the whole image. min and max
+// receive the stretch made (ImageOrigin's meaning).
 WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a, double& min, double& max,
-                        FileBytes& bytes, std::size_t start);
+                        const InputFile& in, FileBytes& bytes, std::size_t start);
 
 // For the tests: when on, every file takes the CFITSIO route, so that the
 // straight reads can be held to it.

@@ -78,6 +78,17 @@ std::string InputFile::head(std::size_t n) const {
     return bytes;
 }
 
+bool InputFile::read_at(std::uint64_t offset, void* out, std::size_t n) const {
+    auto* p = static_cast<char*>(out);
+    while (fd_ >= 0 && n > 0) {
+        const ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r, offset += static_cast<std::uint64_t>(r), n -= static_cast<std::size_t>(r);
+    }
+    return n == 0;
+}
+
 FileBytes::~FileBytes() { release(); }
 
 FileBytes::FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }
@@ -102,12 +113,11 @@ void FileBytes::release() {
     std::string().swap(read_);
 }
 
-void FileBytes::forget(std::size_t begin, std::size_t end) {
+void FileBytes::forget_below(std::size_t end) {
     if (!mapped_ || !data_) return;
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t first = begin / page * page == begin ? begin : (begin / page + 1) * page;
-    const std::size_t last = std::min(end, mapped_bytes_) / page * page;
-    if (last > first) ::madvise(const_cast<unsigned char*>(data_) + first, last - first, MADV_DONTNEED);
+    const std::size_t whole = std::min(end, mapped_bytes_) / page * page;
+    if (whole > 0) ::madvise(const_cast<unsigned char*>(data_), whole, MADV_DONTNEED);
 }
 
 FileBytes InputFile::contents(std::size_t block) const {
