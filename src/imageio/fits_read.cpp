@@ -24,23 +24,17 @@ namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& cause) { throw LoadError(path + ": " + cause); }
 
-// Infinite samples would become the image's minimum or maximum and black out
-// every other sample; they are treated as having no value, like NaN.
-float to_sample(double v) {
-    return std::fabs(v) <= std::numeric_limits<float>::max() ? static_cast<float>(v)
-                                                             : std::numeric_limits<float>::quiet_NaN();
-}
+
+}  // namespace
 
 // A finite sample beyond float would become infinite as a float, and the
 // image not a number wherever the stretch meets it: it cannot be read.
-void refuse_beyond_float(const std::string& path, double v) {
+void fits::refuse_beyond_float(const std::string& path, double v) {
     if (!std::isfinite(v) || std::fabs(v) <= std::numeric_limits<float>::max()) return;
     char text[32];
     std::snprintf(text, sizeof text, "%.3g", v);
     fail(path, std::string("a sample (") + text + ") lies beyond the range of 32-bit float");
 }
-
-}  // namespace
 
 fits::SampleReader::SampleReader(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero)
     : f_(f), path_(path),
@@ -71,8 +65,8 @@ void fits::SampleReader::read(LONGLONG first, LONGLONG count, float* out) {
             if (anynul && nulls_[k]) {
                 o[k] = std::numeric_limits<float>::quiet_NaN();
             } else {
-                if (!as_i64_ && !as_u64_) refuse_beyond_float(path_, d_[k]);
-                o[k] = as_i64_ ? static_cast<float>(i64_[k]) : as_u64_ ? static_cast<float>(u64_[k]) : to_sample(d_[k]);
+                if (!as_i64_ && !as_u64_) fits::refuse_beyond_float(path_, d_[k]);
+                o[k] = as_i64_ ? static_cast<float>(i64_[k]) : as_u64_ ? static_cast<float>(u64_[k]) : fits::to_sample(d_[k]);
             }
         }
     }

@@ -256,6 +256,33 @@ struct IntegerSamples {
     }
 };
 
+// Unscaled doubles as CFITSIO's checked read gives them (NaN and infinity
+// have no value, a zero exponent reads as +0), then as float (to_sample); a
+// finite value beyond float refuses the file.
+struct DoubleSamples {
+    static constexpr bool may_refuse = true;
+    const unsigned char* d;
+    double value(LONGLONG i) const {
+        std::uint64_t u;
+        std::memcpy(&u, d + 8 * i, sizeof u);
+        u = __builtin_bswap64(u);
+        const std::uint64_t e = u & 0x7ff0000000000000u;
+        const std::uint64_t keep = 0u - static_cast<std::uint64_t>(e != 0);
+        const std::uint64_t none = 0u - static_cast<std::uint64_t>(e == 0x7ff0000000000000u);
+        u = (u & keep & ~none) | (0x7ff8000000000000u & none);
+        double v;
+        std::memcpy(&v, &u, sizeof v);
+        return v;
+    }
+    std::uint32_t bits(LONGLONG i) const {
+        const float v = to_sample(value(i));
+        std::uint32_t u;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    }
+    float operator()(LONGLONG i) const { return to_sample(value(i)); }
+};
+
 // What one part of the samples adds to the survey: its range, and its first
 // zero (index -1: none).
 struct PartSurvey {
@@ -263,6 +290,9 @@ struct PartSurvey {
     LONGLONG first_zero = -1;
     float zero = 0.0f;
     bool unread = false;
+    // The first sample beyond float (index -1: none).
+    LONGLONG beyond = -1;
+    double beyond_value = 0.0;
 };
 
 // Where the straight reads take the data unit's bytes: from the file into
@@ -312,6 +342,12 @@ template <class S>
                     ps.zero = s(k);
                     break;
                 }
+        if constexpr (requires { S::may_refuse; })
+            for (LONGLONG k = 0; k < n && ps.beyond < 0; ++k)
+                if (std::isfinite(s.value(k)) && std::fabs(s.value(k)) > std::numeric_limits<float>::max()) {
+                    ps.beyond = c + k;
+                    ps.beyond_value = s.value(k);
+                }
         place_part(s, c, 0, n, a, out);
     }
     ps.range.lo = lo, ps.range.top = top;
@@ -327,6 +363,7 @@ SKYLOOM_TAKE_PART(FloatSamples)
 SKYLOOM_TAKE_PART(IntegerSamples<std::uint8_t>)
 SKYLOOM_TAKE_PART(IntegerSamples<std::int16_t>)
 SKYLOOM_TAKE_PART(IntegerSamples<std::int32_t>)
+SKYLOOM_TAKE_PART(DoubleSamples)
 #undef SKYLOOM_TAKE_PART
 
 // All samples into img, in parts on all threads, surveyed.
@@ -339,10 +376,12 @@ Survey read_direct(const S& s, const std::string& path, const Array& a, WorkingI
         for (int p = range.start; p < range.end; ++p)
             take(s, src, a, out, p * part, std::min(a.total, (p + 1) * part), surveys[static_cast<std::size_t>(p)]);
     });
-    // In part order, so that the first zero is the first in file order.
+    // In part order, so that the first zero is the first in file order, and
+    // the sample refused the first beyond float.
     Survey survey;
     for (const PartSurvey& ps : surveys) {
         if (ps.unread) fail(path, "cannot read the image data: the file is shorter than it was");
+        if (ps.beyond >= 0) refuse_beyond_float(path, ps.beyond_value);
         survey.range.lo = std::min(survey.range.lo, ps.range.lo);
         survey.range.top = std::max(survey.range.top, ps.range.top);
         if (!survey.zero_seen && ps.first_zero >= 0) {
@@ -363,6 +402,11 @@ bool try_direct(const std::string& path, const Array& a, WorkingImage& img, Surv
     if (a.bitpix == FLOAT_IMG) {
         if (a.bscale != 1.0 || a.bzero != 0.0) return false;
         survey = read_direct(FloatSamples{nullptr}, path, a, img, src);
+        return true;
+    }
+    if (a.bitpix == DOUBLE_IMG) {
+        if (a.bscale != 1.0 || a.bzero != 0.0) return false;
+        survey = read_direct(DoubleSamples{nullptr}, path, a, img, src);
         return true;
     }
     if (!integers_as_float(a.bitpix, a.bscale, a.bzero)) return false;

@@ -5,7 +5,9 @@
 #include "input_file.hpp"
 #include "stretch.hpp"
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,16 @@ WorkingImage read_image(FitsFile& f, const std::string& path, const Array& a, do
 // For the tests: when on, every file takes the CFITSIO route, so that the
 // straight reads can be held to it.
 void read_through_cfitsio(bool on);
+
+// Infinite samples would become the image's minimum or maximum and black out
+// every other sample; they are treated as having no value, like NaN.
+inline float to_sample(double v) {
+    return std::fabs(v) <= std::numeric_limits<float>::max() ? static_cast<float>(v)
+                                                             : std::numeric_limits<float>::quiet_NaN();
+}
+
+// Throws LoadError for a finite sample beyond float.
+void refuse_beyond_float(const std::string& path, double v);
 
 // Reads samples of the primary array as physical values, in file order,
 // through doubles (or 64-bit integers), NaN for BLANK and for infinite

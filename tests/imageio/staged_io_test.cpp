@@ -325,7 +325,56 @@ std::vector<DirectCase> direct_cases() {
                      {test::fits_card("BZERO", "2147483648"), test::fits_card("BSCALE", "1")}, integers(211 * 163 * 3, 32)});
     cases.push_back({"32-bit scaled", 32, {301, 300},
                      {test::fits_card("BSCALE", "3.1e-7"), test::fits_card("BZERO", "0.5")}, integers(grey, 32)});
+
+    auto doubles = [&](std::size_t n, double lo, double hi) {
+        std::uniform_real_distribution<double> u(lo, hi);
+        std::vector<std::uint64_t> w(n);
+        for (auto& x : w) {
+            const double v = u(rng);
+            std::memcpy(&x, &v, sizeof x);
+        }
+        return w;
+    };
+    auto bits = [](double v) {
+        std::uint64_t u;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    };
+    std::vector<std::uint64_t> d = doubles(grey, -3.0, 5.0);
+    const double dspecials[] = {NAN, INFINITY, -INFINITY, -0.0, 0.0, 4.9e-324, -4.9e-324, 1e-300, -1e-300, 1e-40, -1e-42};
+    for (std::size_t i = 0; i < d.size(); i += 89) d[i] = bits(dspecials[i / 89 % std::size(dspecials)]);
+    cases.push_back({"double specials", -64, {301, 300}, {}, d});
+    // Tiny values that round to a float zero of their sign: the first decides.
+    std::vector<std::uint64_t> dz = doubles(grey, 1.0, 2.0);
+    dz[70000] = bits(-1e-300), dz[70001] = bits(1e-300), dz[80000] = bits(-0.0);
+    cases.push_back({"double -0 first", -64, {301, 300}, {}, dz});
+    dz[70000] = bits(1e-300), dz[70001] = bits(-1e-300);
+    cases.push_back({"double +0 first", -64, {301, 300}, {}, dz});
+    // A negative subnormal reads as +0, before a -0 from rounding.
+    dz[60000] = bits(-4.9e-324), dz[70000] = bits(-1e-300);
+    cases.push_back({"double subnormal first", -64, {301, 300}, {}, dz});
+    cases.push_back({"double planes", -64, {211, 163, 3}, {}, doubles(211 * 163 * 3, -1e30, 1e30)});
+    std::vector<std::uint64_t> beyond = doubles(grey, 0.0, 1.0);
+    beyond[80000] = bits(1e39), beyond[70000] = bits(-5e39), beyond[3] = bits(INFINITY);
+    cases.push_back({"double beyond float", -64, {301, 300}, {}, beyond});
     return cases;
+}
+
+// The image and its stretch, or the line it was refused with.
+struct Read {
+    WorkingImage img;
+    ImageOrigin origin;
+    std::string refused;
+};
+
+Read read_or_refusal(const std::string& path) {
+    Read r;
+    try {
+        r.img = read_fits(path, r.origin);
+    } catch (const LoadError& e) {
+        r.refused = e.what();
+    }
+    return r;
 }
 
 TEST(DirectFitsReader, GivesCfitsiosBytesOnOneThreadAndOnAll) {
@@ -338,15 +387,15 @@ TEST(DirectFitsReader, GivesCfitsiosBytesOnOneThreadAndOnAll) {
         test::write_raw_fits(path, cards, big_endian_samples(c.bitpix, c.words));
 
         fits::read_through_cfitsio(true);
-        ImageOrigin want;
-        const WorkingImage reference = read_fits(path, want);
+        const Read want = read_or_refusal(path);
         fits::read_through_cfitsio(false);
         for (int n : {1, threads}) {
             cv::setNumThreads(n);
-            ImageOrigin got;
-            EXPECT_TRUE(test::identical(read_fits(path, got), reference)) << c.name << ", threads " << n;
-            EXPECT_EQ(got.min, want.min) << c.name;
-            EXPECT_EQ(got.max, want.max) << c.name;
+            const Read got = read_or_refusal(path);
+            EXPECT_EQ(got.refused, want.refused) << c.name;
+            EXPECT_TRUE(test::identical(got.img, want.img)) << c.name << ", threads " << n;
+            EXPECT_EQ(got.origin.min, want.origin.min) << c.name;
+            EXPECT_EQ(got.origin.max, want.origin.max) << c.name;
         }
         cv::setNumThreads(threads);
     }
