@@ -243,13 +243,25 @@ WorkingImage read_fits_as(const std::string& path, bool reference, ImageOrigin& 
     if (!reference) {
         fits::Array array{rows, cols, layout, naxes[0], bitpix, bscale, bzero, static_cast<LONGLONG>(total)};
         if (bitpix > 0) {
-            LONGLONG blank = 0;
+            // The value's text, read here: CFITSIO's integer conversion
+            // (ffc2j) overruns a buffer on a long value that is not one. Only
+            // a plain integer counts as known; any other BLANK takes the
+            // CFITSIO route, as before.
+            char value[FLEN_VALUE] = {};
             int st = 0;
-            fits_read_key(f.get(), TLONGLONG, "BLANK", &blank, nullptr, &st);
-            array.blank_card = st != KEY_NO_EXIST;
-            array.blank_known = st == 0;
-            array.blank = blank;
+            fits_read_keyword(f.get(), "BLANK", value, nullptr, &st);
             fits_clear_errmsg();
+            array.blank_card = st != KEY_NO_EXIST;
+            if (st == 0) {
+                errno = 0;
+                char* end = nullptr;
+                const char* at = value;
+                while (*at == ' ') ++at;
+                const long long n = std::strtoll(at, &end, 10);
+                while (end && *end == ' ') ++end;
+                array.blank_known = end != at && end && *end == '\0' && errno != ERANGE && (*at == '-' || *at == '+' || (*at >= '0' && *at <= '9'));
+                array.blank = n;
+            }
         }
         WorkingImage img =
             fits::read_image(f, path, array, from.min, from.max, in, bytes, static_cast<std::size_t>(datastart));
