@@ -22,7 +22,8 @@ constexpr LONGLONG slice = 1 << 20;
 [[noreturn]] void fail(const std::string& path, const std::string& cause) { throw LoadError(path + ": " + cause); }
 
 // Keys that order the samples as < does (-0 before +0), with the NaNs left out
-// of both ends. (GCC 12 does not vectorise the search on them either.)
+// of both ends (by no_number's mask: GCC 12 vectorises the search on them
+// only so).
 inline std::uint32_t order_key(std::uint32_t u) {
     return u ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31) | 0x80000000u);
 }
