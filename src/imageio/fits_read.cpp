@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -155,6 +156,43 @@ std::vector<std::string> header_cards(fitsfile* f, const std::string& path) {
     return cards;
 }
 
+// The BLANK card of integer samples, read from the cards: CFITSIO's integer
+// conversion (ffc2j) overruns a buffer on a long value that is not one, and
+// of several BLANK cards CFITSIO need not take the first. Only one card, of a
+// plain integer, counts as known; any other BLANK takes the CFITSIO route.
+void blank_of(const std::vector<std::string>& cards, fits::Array& a) {
+    const std::string* blank = nullptr;
+    for (const std::string& card : cards) {
+        std::string name = card.substr(0, 8);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (name != "BLANK") continue;
+        if (a.blank_card) {
+            a.blank_known = false;
+            return;
+        }
+        a.blank_card = true;
+        blank = &card;
+    }
+    if (!blank || blank->compare(0, 10, "BLANK   = ") != 0) return;
+    char text[FLEN_CARD] = {}, value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
+    blank->copy(text, FLEN_CARD - 1);
+    int status = 0;
+    if (ffpsvc(text, value, comment, &status)) {
+        fits_clear_errmsg();
+        return;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(value, &end, 10);
+    while (end && *end == ' ') ++end;
+    const char first = value[0];
+    if (end == value || !end || *end != '\0' || errno == ERANGE || !(first == '-' || first == '+' || (first >= '0' && first <= '9')))
+        return;
+    a.blank_known = true;
+    a.blank = n;
+}
+
 }  // namespace
 
 // The staged reader is the reference the other is held to.
@@ -242,27 +280,7 @@ WorkingImage read_fits_as(const std::string& path, bool reference, ImageOrigin& 
 
     if (!reference) {
         fits::Array array{rows, cols, layout, naxes[0], bitpix, bscale, bzero, static_cast<LONGLONG>(total)};
-        if (bitpix > 0) {
-            // The value's text, read here: CFITSIO's integer conversion
-            // (ffc2j) overruns a buffer on a long value that is not one. Only
-            // a plain integer counts as known; any other BLANK takes the
-            // CFITSIO route, as before.
-            char value[FLEN_VALUE] = {};
-            int st = 0;
-            fits_read_keyword(f.get(), "BLANK", value, nullptr, &st);
-            fits_clear_errmsg();
-            array.blank_card = st != KEY_NO_EXIST;
-            if (st == 0) {
-                errno = 0;
-                char* end = nullptr;
-                const char* at = value;
-                while (*at == ' ') ++at;
-                const long long n = std::strtoll(at, &end, 10);
-                while (end && *end == ' ') ++end;
-                array.blank_known = end != at && end && *end == '\0' && errno != ERANGE && (*at == '-' || *at == '+' || (*at >= '0' && *at <= '9'));
-                array.blank = n;
-            }
-        }
+        if (bitpix > 0) blank_of(from.cards, array);
         WorkingImage img =
             fits::read_image(f, path, array, from.min, from.max, in, bytes, static_cast<std::size_t>(datastart));
         bytes.release();

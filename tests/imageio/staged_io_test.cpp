@@ -309,6 +309,9 @@ std::vector<DirectCase> direct_cases() {
     cases.push_back({"16-bit BLANK", 16, {301, 300}, {test::fits_card("BLANK", "-32768")}, blanks});
     cases.push_back({"16-bit BLANK beyond the type", 16, {301, 300}, {test::fits_card("BLANK", "32768")}, blanks});
     cases.push_back({"16-bit BLANK not an integer", 16, {301, 300}, {test::fits_card("BLANK", "7.5")}, blanks});
+    std::vector<std::uint64_t> twice = integers(grey, 4);
+    cases.push_back({"16-bit BLANK twice", 16, {301, 300},
+                     {test::fits_card("BLANK", "7"), test::fits_card("BLANK", "9")}, twice});
     cases.push_back({"16-bit all BLANK", 16, {3, 2}, {test::fits_card("BLANK", "7")}, std::vector<std::uint64_t>(6, 7)});
     // Zeros that the scaling makes -0 are the smallest samples, the first in
     // a later part: it decides the sign of every zero after the subtraction.
