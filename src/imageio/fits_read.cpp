@@ -156,27 +156,30 @@ std::vector<std::string> header_cards(fitsfile* f, const std::string& path) {
     return cards;
 }
 
-// The BLANK card of integer samples, read from the cards: CFITSIO's integer
-// conversion (ffc2j) overruns a buffer on a long value that is not one, and
-// of several BLANK cards CFITSIO need not take the first. Only one card, of a
-// plain integer, counts as known; any other BLANK takes the CFITSIO route.
-void blank_of(const std::vector<std::string>& cards, fits::Array& a) {
-    const std::string* blank = nullptr;
+// The cards whose keyword is name (of any case, as CFITSIO may match it).
+std::vector<const std::string*> cards_named(const std::vector<std::string>& cards, const char* name) {
+    std::vector<const std::string*> found;
     for (const std::string& card : cards) {
-        std::string name = card.substr(0, 8);
-        while (!name.empty() && name.back() == ' ') name.pop_back();
-        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (name != "BLANK") continue;
-        if (a.blank_card) {
-            a.blank_known = false;
-            return;
-        }
-        a.blank_card = true;
-        blank = &card;
+        std::string key = card.substr(0, 8);
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (key == name) found.push_back(&card);
     }
-    if (!blank || blank->compare(0, 10, "BLANK   = ") != 0) return;
+    return found;
+}
+
+// What the straight reads need of the header beyond the shape. Of several
+// cards of one keyword CFITSIO need not take the one read here, so a
+// repeated BSCALE, BZERO or BLANK leaves the samples to CFITSIO. BLANK is read
+// from its card, since CFITSIO's integer conversion (ffc2j) overruns a buffer
+// on a long value that is not one; only a plain integer counts as known.
+void plain_keys(const std::vector<std::string>& cards, fits::Array& a) {
+    a.scaling_once = cards_named(cards, "BSCALE").size() <= 1 && cards_named(cards, "BZERO").size() <= 1;
+    const std::vector<const std::string*> blanks = cards_named(cards, "BLANK");
+    a.blank_card = !blanks.empty();
+    if (blanks.size() != 1 || blanks[0]->compare(0, 10, "BLANK   = ") != 0) return;
     char text[FLEN_CARD] = {}, value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
-    blank->copy(text, FLEN_CARD - 1);
+    blanks[0]->copy(text, FLEN_CARD - 1);
     int status = 0;
     if (ffpsvc(text, value, comment, &status)) {
         fits_clear_errmsg();
@@ -187,7 +190,8 @@ void blank_of(const std::vector<std::string>& cards, fits::Array& a) {
     const long long n = std::strtoll(value, &end, 10);
     while (end && *end == ' ') ++end;
     const char first = value[0];
-    if (end == value || !end || *end != '\0' || errno == ERANGE || !(first == '-' || first == '+' || (first >= '0' && first <= '9')))
+    if (end == value || !end || *end != '\0' || errno == ERANGE ||
+        !(first == '-' || first == '+' || (first >= '0' && first <= '9')))
         return;
     a.blank_known = true;
     a.blank = n;
@@ -280,7 +284,7 @@ WorkingImage read_fits_as(const std::string& path, bool reference, ImageOrigin& 
 
     if (!reference) {
         fits::Array array{rows, cols, layout, naxes[0], bitpix, bscale, bzero, static_cast<LONGLONG>(total)};
-        if (bitpix > 0) blank_of(from.cards, array);
+        plain_keys(from.cards, array);
         WorkingImage img =
             fits::read_image(f, path, array, from.min, from.max, in, bytes, static_cast<std::size_t>(datastart));
         bytes.release();

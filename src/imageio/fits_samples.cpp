@@ -398,7 +398,7 @@ std::atomic<bool> through_cfitsio{false};
 // Reads straight from the file when the sample type allows; false when not.
 bool try_direct(const std::string& path, const Array& a, WorkingImage& img, Survey& survey, const InputFile& in,
                 const FileBytes& bytes, std::size_t start) {
-    if (through_cfitsio.load(std::memory_order_relaxed)) return false;
+    if (through_cfitsio.load(std::memory_order_relaxed) || !a.scaling_once) return false;
     const Source src{in, bytes, start, static_cast<std::size_t>(std::abs(a.bitpix)) / 8};
     if (a.bitpix == FLOAT_IMG) {
         if (a.bscale != 1.0 || a.bzero != 0.0) return false;

@@ -22,8 +22,10 @@ struct Array {
     int bitpix = 0;
     double bscale = 1.0, bzero = 0.0;
     LONGLONG total = 0;  // samples in the file
-    // The BLANK card of integer samples: whether there is one, and its value
-    // when it reads as an integer.
+    // Whether BSCALE and BZERO appear at most once each (else CFITSIO reads
+    // the samples, by its own choice of card).
+    bool scaling_once = true;
+    // The BLANK card: whether there is one, and its value when it is known.
     bool blank_card = false, blank_known = false;
     LONGLONG blank = 0;
 };

@@ -312,6 +312,11 @@ std::vector<DirectCase> direct_cases() {
     std::vector<std::uint64_t> twice = integers(grey, 4);
     cases.push_back({"16-bit BLANK twice", 16, {301, 300},
                      {test::fits_card("BLANK", "7"), test::fits_card("BLANK", "9")}, twice});
+    cases.push_back({"16-bit BZERO twice", 16, {301, 300},
+                     {test::fits_card("BZERO", "0"), test::fits_card("BZERO", "32768")}, twice});
+    cases.push_back({"float BSCALE twice", -32, {7, 5},
+                     {test::fits_card("BSCALE", "1"), test::fits_card("BSCALE", "2")},
+                     std::vector<std::uint64_t>(35, float_bits(2.0f))});
     cases.push_back({"16-bit all BLANK", 16, {3, 2}, {test::fits_card("BLANK", "7")}, std::vector<std::uint64_t>(6, 7)});
     // Zeros that the scaling makes -0 are the smallest samples, the first in
     // a later part: it decides the sign of every zero after the subtraction.
