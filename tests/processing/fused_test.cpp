@@ -4,6 +4,7 @@
 #include <processing/core_blur.hpp>
 #include <processing/hsv.hpp>
 #include <processing/kernels.hpp>
+#include <processing/bands.hpp>
 #include <processing/layout.hpp>
 #include <processing/luma.hpp>
 #include <processing/pipeline.hpp>
@@ -285,7 +286,7 @@ TEST(Fused, EachStageRefusesBadSettingsWithOneMessageInBothPipelines) {
             Recorder rec;
             const std::string expected = refusal([&] { begin_stage(stage, s, rec); });
             const bool bad_band = band < -1 || band > band_high, bad_mode = mode > curve_b;
-            EXPECT_EQ(expected.empty(), !(stage.banded && bad_band) && !(stage.id == StageId::curve && bad_mode));
+            EXPECT_EQ(expected.empty(), !(stage.banded && bad_band) && !(stage.id == Stage::curve && bad_mode));
             EXPECT_EQ(refusal([&] { process(img, s, rec); }), expected);
             EXPECT_EQ(refusal([&] { staged::process(img, s, rec); }), expected);
             WorkingImage copy = img.clone();

@@ -27,7 +27,12 @@
 #include <processing/kernels.hpp>
 #include <processing/luma.hpp>
 #include <processing/pipeline.hpp>
-#include <processing/pixel_ops.hpp>
+#include <processing/bands.hpp>
+#include <processing/star_split.hpp>
+#include <processing/stages/background.hpp>
+#include <processing/stages/color.hpp>
+#include <processing/stages/curve.hpp>
+#include <processing/stages/saturation.hpp>
 
 #include <support/fixtures.hpp>
 
