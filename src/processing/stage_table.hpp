@@ -16,10 +16,14 @@
 //                                              SliderValues member, column_order
 //   src/ui/sklm.hpp, src/ui/control_column.cpp its widget members and their
 //                                              line in the column's field lists
-// and outside src/ the manual page, tests/cli/usage.txt (the --help text),
-// the README's list of options and the window tests that pin the column's
-// texts and order. The fused = staged tests draw every setting from the
-// control table and cover the new stage as they are.
+// and outside src/: data/skyloom-batch.1 (the manual page), tests/cli/usage.txt
+// (the --help text), README.md (the options, the settings-file names, the
+// stage's row among the layers) and the tests that pin what the control
+// table makes: tests/cli/settings_test.cpp (the settings file of the start-up
+// controls), tests/ui/controls_test.cpp (the column's order) and, when the
+// longer Apply description takes one more FITS HISTORY line,
+// tests/ui/stretch_window_test.cpp. The fused = staged tests draw every
+// setting from the control table and cover the new stage as they are.
 
 #include "stage.hpp"
 #include "stages/background.hpp"
