@@ -89,8 +89,8 @@ void luma_interleaved(const luma::Formula& f, const float* x, float* out, int n)
 // band is a resolved TonalBand id; any other throws std::logic_error.
 void band_weights(int band, const float* y, float* w, int n);
 
-// What the banded stages would leave as it is (see `block` in loops.hpp).
-// True when every sample of the three planes lies in [+0, 1].
+// Where the banded stages would leave every pixel as it is (see `block` in
+// loops.hpp): true when every sample of the three planes lies in [+0, 1].
 bool all_unit(const float* b, const float* g, const float* r, int n);
 // active[k] is 0 when pixels [k block, (k + 1) block) all keep their value.
 void active_blocks(const float* w, const float* b, const float* g, const float* r, int n, std::uint8_t* active);
