@@ -124,7 +124,7 @@ int in_window(int argc, char** argv, const char* action, const char* path, const
 }
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s make|open|apply|slider|save|reopen|batch|copy|imread|imwrite|write_sync FILE [OUT]\n", self);
+    std::fprintf(stderr, "usage: %s make|open|apply|slider|save|reopen|batch|copy|fresh|imread|imwrite|write_sync FILE [OUT]\n", self);
     return 2;
 }
 
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         return write_image_file(path, synthetic::night_sky(rows, cols)).written ? 0 : 1;
     }
     if (a == "open" || a == "apply" || a == "slider") return in_window(argc, argv, argv[1], path, nullptr);
-    if (!out && a != "copy" && a != "imread") return usage(argv[0]);
+    if (!out && a != "copy" && a != "fresh" && a != "imread") return usage(argv[0]);
     if (a == "save" || a == "reopen") return in_window(argc, argv, argv[1], path, out);
     if (a == "batch") {
         cli::Job job;
@@ -165,6 +165,18 @@ int main(int argc, char** argv) {
         const Measure m;
         img.copyTo(to);
         report("copy", m, bytes_of(img));
+        return 0;
+    }
+    if (a == "fresh") {
+        // What an opening takes fresh from the system, alone: two float
+        // blocks of the image (the decoded image, the first result) and the
+        // preview's 8-bit one, each touched as the pool touches its blocks.
+        const WorkingImage img = must_read(path);
+        const int rows = img.rows, cols = img.cols;
+        const Measure m;
+        const cv::Mat a = pool::make(rows, cols, CV_32FC3), b = pool::make(rows, cols, CV_32FC3);
+        const cv::Mat c = pool::make(rows, cols, CV_8UC4);
+        report("fresh", m, bytes_of(a));
         return 0;
     }
     if (a == "imread") {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <ostream>
 #include <unordered_map>
+#include <utility>
 
 namespace skyloom::cli {
 
@@ -188,13 +189,13 @@ std::string run_job_quietly(const Job& job, const ProcessingSettings& settings, 
             }
         }
         Silent quiet;
-        // In place and written from the same buffer: one image's memory.
+        // In place, and the 8- or 16-bit samples written over it: one image's memory.
         process_in_place(*img, settings, quiet);
         steps.push_back(apply_description(settings));
 
         concerned = &job.output;
         const FitsHeader header = saved_fits_header(origin, steps);
-        const SaveOutcome saved = write_image_file(job.output, *img, origin.fits ? &header : nullptr);
+        const SaveOutcome saved = write_image_file_consuming(job.output, std::move(*img), origin.fits ? &header : nullptr);
         if (!saved.written) return naming(job.output, saved.problem);
     } catch (const LoadError& e) {
         return own_message(*concerned, e.what());

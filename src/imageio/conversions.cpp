@@ -112,6 +112,46 @@ cv::Mat to_integers(const WorkingImage& img, int type, void (*rows)(const float*
     return out;
 }
 
+// Calls body(a, b) for parts of about 64 K pixels of [from, to), on all threads.
+template <class Body>
+void by_parts(std::size_t from, std::size_t to, Body body) {
+    constexpr std::size_t part = 3 * 65536;
+    const std::size_t parts = (to - from + part - 1) / part;
+    cv::parallel_for_(cv::Range(0, static_cast<int>(parts)), [&](const cv::Range& range) {
+        body(from + static_cast<std::size_t>(range.start) * part, std::min(to, from + static_cast<std::size_t>(range.end) * part));
+    });
+}
+
+// Sample i lands at byte i * sizeof(T), below the byte 4i it is read from, so
+// every write falls where the samples were already read. The first part goes
+// one stretch at a time through a small buffer (its writes overlap its own
+// reads); after it, with the samples below e done, those of [e, 2e) are read
+// from [4e, 8e) and written to [e, 2e) x sizeof(T) bytes, at most 4e: one
+// round of disjoint parts, on all threads, doubling e each time.
+template <class T>
+cv::Mat integers_over(WorkingImage& img, int type, void (*rows)(const float*, T*, int)) {
+    require_working_image(img, "integers_over");
+    CV_Assert(img.isContinuous());
+    static_assert(sizeof(T) <= sizeof(float) / 2);
+    const std::size_t n = img.total() * 3;
+    const float* const from = img.ptr<float>();
+    unsigned char* const bytes = img.data;
+    constexpr std::size_t stretch = 4096;
+    std::size_t e = std::min(n, std::size_t{3 * 65536});
+    for (std::size_t a = 0; a < e; a += stretch) {
+        T buf[stretch];
+        const std::size_t k = std::min(stretch, e - a);
+        rows(from + a, buf, static_cast<int>(k));
+        std::memcpy(bytes + a * sizeof(T), buf, k * sizeof(T));
+    }
+    for (; e < n; e *= 2) {
+        by_parts(e, std::min(n, 2 * e), [&](std::size_t a, std::size_t b) {
+            rows(from + a, reinterpret_cast<T*>(bytes) + a, static_cast<int>(b - a));
+        });
+    }
+    return cv::Mat(img.rows, img.cols, type, img.data);
+}
+
 }  // namespace
 
 RasterScale raster_scale(const cv::Mat& raw) {
@@ -163,6 +203,10 @@ WorkingImage working_from_decoded(cv::Mat&& raw, const RasterScale& scale) {
 cv::Mat to_u8(const WorkingImage& img) { return to_integers<std::uint8_t>(img, CV_8UC3, u8_rows); }
 
 cv::Mat to_u16(const WorkingImage& img) { return to_integers<std::uint16_t>(img, CV_16UC3, u16_rows); }
+
+cv::Mat to_u8_over(WorkingImage& img) { return integers_over<std::uint8_t>(img, CV_8UC3, u8_rows); }
+
+cv::Mat to_u16_over(WorkingImage& img) { return integers_over<std::uint16_t>(img, CV_16UC3, u16_rows); }
 
 void to_big_endian_planes(const WorkingImage& img, std::uint32_t* out) {
     require_working_image(img, "to_big_endian_planes");

@@ -50,6 +50,12 @@ WorkingImage working_from_decoded(cv::Mat&& raw, const RasterScale& scale);
 // The samples as 8-bit (CV_8UC3) or 16-bit (CV_16UC3) integers.
 cv::Mat to_u8(const WorkingImage& img);
 cv::Mat to_u16(const WorkingImage& img);
+// The same integers written over img's own memory, for a caller that no
+// longer needs the float samples: img must be continuous, and nothing else
+// may reference its memory. The result is a header over that memory, valid
+// while img holds it.
+cv::Mat to_u8_over(WorkingImage& img);
+cv::Mat to_u16_over(WorkingImage& img);
 
 // The three planes red, green, blue, each top row first, as big-endian
 // 32-bit floats: the data of a FITS file's three-plane primary array.

@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -24,23 +25,17 @@ namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& cause) { throw LoadError(path + ": " + cause); }
 
-// Infinite samples would become the image's minimum or maximum and black out
-// every other sample; they are treated as having no value, like NaN.
-float to_sample(double v) {
-    return std::fabs(v) <= std::numeric_limits<float>::max() ? static_cast<float>(v)
-                                                             : std::numeric_limits<float>::quiet_NaN();
-}
+
+}  // namespace
 
 // A finite sample beyond float would become infinite as a float, and the
 // image not a number wherever the stretch meets it: it cannot be read.
-void refuse_beyond_float(const std::string& path, double v) {
+void fits::refuse_beyond_float(const std::string& path, double v) {
     if (!std::isfinite(v) || std::fabs(v) <= std::numeric_limits<float>::max()) return;
     char text[32];
     std::snprintf(text, sizeof text, "%.3g", v);
     fail(path, std::string("a sample (") + text + ") lies beyond the range of 32-bit float");
 }
-
-}  // namespace
 
 fits::SampleReader::SampleReader(fitsfile* f, const std::string& path, int bitpix, double bscale, double bzero)
     : f_(f), path_(path),
@@ -71,8 +66,8 @@ void fits::SampleReader::read(LONGLONG first, LONGLONG count, float* out) {
             if (anynul && nulls_[k]) {
                 o[k] = std::numeric_limits<float>::quiet_NaN();
             } else {
-                if (!as_i64_ && !as_u64_) refuse_beyond_float(path_, d_[k]);
-                o[k] = as_i64_ ? static_cast<float>(i64_[k]) : as_u64_ ? static_cast<float>(u64_[k]) : to_sample(d_[k]);
+                if (!as_i64_ && !as_u64_) fits::refuse_beyond_float(path_, d_[k]);
+                o[k] = as_i64_ ? static_cast<float>(i64_[k]) : as_u64_ ? static_cast<float>(u64_[k]) : fits::to_sample(d_[k]);
             }
         }
     }
@@ -161,19 +156,57 @@ std::vector<std::string> header_cards(fitsfile* f, const std::string& path) {
     return cards;
 }
 
+// The cards whose keyword is name (of any case, as CFITSIO may match it).
+std::vector<const std::string*> cards_named(const std::vector<std::string>& cards, const char* name) {
+    std::vector<const std::string*> found;
+    for (const std::string& card : cards) {
+        std::string key = card.substr(0, 8);
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (key == name) found.push_back(&card);
+    }
+    return found;
+}
+
+// What the straight reads need of the header beyond the shape. Of several
+// cards of one keyword CFITSIO need not take the one read here, so a
+// repeated BSCALE, BZERO or BLANK leaves the samples to CFITSIO. BLANK is read
+// from its card, since CFITSIO's integer conversion (ffc2j) overruns a buffer
+// on a long value that is not one; only a plain integer counts as known.
+void plain_keys(const std::vector<std::string>& cards, fits::Array& a) {
+    a.scaling_once = cards_named(cards, "BSCALE").size() <= 1 && cards_named(cards, "BZERO").size() <= 1;
+    const std::vector<const std::string*> blanks = cards_named(cards, "BLANK");
+    a.blank_card = !blanks.empty();
+    if (blanks.size() != 1 || blanks[0]->compare(0, 10, "BLANK   = ") != 0) return;
+    char text[FLEN_CARD] = {}, value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
+    blanks[0]->copy(text, FLEN_CARD - 1);
+    int status = 0;
+    if (ffpsvc(text, value, comment, &status)) {
+        fits_clear_errmsg();
+        return;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(value, &end, 10);
+    while (end && *end == ' ') ++end;
+    const char first = value[0];
+    if (end == value || !end || *end != '\0' || errno == ERANGE ||
+        !(first == '-' || first == '+' || (first >= '0' && first <= '9')))
+        return;
+    a.blank_known = true;
+    a.blank = n;
+}
+
 }  // namespace
 
 // The staged reader is the reference the other is held to.
 WorkingImage read_fits_as(const std::string& path, bool reference, ImageOrigin& origin) {
-    FileBytes bytes;
-    {
-        const InputFile in(path);
-        require_open(in);
-        refuse_compressed_fits(in);
-        // CFITSIO reads whole 2880-byte records, also the last one, which
-        // a file need not hold whole.
-        bytes = in.contents(2880);
-    }
+    const InputFile in(path);
+    require_open(in);
+    refuse_compressed_fits(in);
+    // CFITSIO reads whole 2880-byte records, also the last one, which
+    // a file need not hold whole.
+    FileBytes bytes = in.contents(2880);
     refuse_many_axes(path, bytes);
     int status = 0;
     fitsfile* raw = nullptr;
@@ -250,13 +283,10 @@ WorkingImage read_fits_as(const std::string& path, bool reference, ImageOrigin& 
     from.cards = header_cards(f.get(), path);
 
     if (!reference) {
-        const fits::Array array{rows, cols, layout, naxes[0], bitpix, bscale, bzero, static_cast<LONGLONG>(total)};
-        // The file's pages go as their samples arrive, so that opening holds
-        // one image's memory, not the image and the file.
-        const auto taken = [&](LONGLONG n) {
-            bytes.forget_below(static_cast<std::size_t>(datastart) + static_cast<std::size_t>(n) * bytes_per_sample);
-        };
-        WorkingImage img = fits::read_image(f, path, array, from.min, from.max, taken);
+        fits::Array array{rows, cols, layout, naxes[0], bitpix, bscale, bzero, static_cast<LONGLONG>(total)};
+        plain_keys(from.cards, array);
+        WorkingImage img =
+            fits::read_image(f, path, array, from.min, from.max, in, bytes, static_cast<std::size_t>(datastart));
         bytes.release();
         origin = std::move(from);
         return img;

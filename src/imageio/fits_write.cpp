@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 namespace skyloom {
@@ -136,20 +139,53 @@ void write_fits_as(const std::string& path, const WorkingImage& img, const FitsH
     const LONGLONG cols = img.cols;
     const LONGLONG plane = cols * img.rows;
     if (!reference) {
-        // The samples as the file holds them, through a buffer of a quarter
+        // The samples as the file holds them, through buffers of a quarter
         // of a megabyte, so that saving needs no second image's memory (with
         // buffers of 4 MB the batch tool's peak rose by 30 MB, in CFITSIO).
+        // A thread of its own makes the next piece while CFITSIO writes the
+        // last: the writes (a copy into the page cache) cost about as much
+        // as the conversion, and one after the other they took twice as long.
         const int rows_per_chunk = std::max(1, (1 << 16) / img.cols);
-        std::vector<std::uint32_t> chunk(static_cast<std::size_t>(std::min(rows_per_chunk, img.rows)) * static_cast<std::size_t>(cols));
+        struct Piece {
+            int plane, r0, r1;
+        };
+        std::vector<Piece> pieces;
         for (int k = 0; k < 3; ++k)
-            for (int r0 = 0; r0 < img.rows; r0 += rows_per_chunk) {
-                const int r1 = std::min(img.rows, r0 + rows_per_chunk);
-                to_big_endian_plane_rows(img, k, r0, r1, chunk.data());
-                const LONGLONG at = (k * plane + r0 * cols) * static_cast<LONGLONG>(sizeof(std::uint32_t));
-                const LONGLONG n = (r1 - r0) * cols * static_cast<LONGLONG>(sizeof(std::uint32_t));
-                if (ffpextn(f.get(), at, n, chunk.data(), &status))
-                    fail(path, "cannot write the image data: " + fits_message(status));
+            for (int r0 = 0; r0 < img.rows; r0 += rows_per_chunk) pieces.push_back({k, r0, std::min(img.rows, r0 + rows_per_chunk)});
+        const std::size_t chunk_size = static_cast<std::size_t>(std::min(rows_per_chunk, img.rows)) * static_cast<std::size_t>(cols);
+        std::vector<std::uint32_t> chunks[2] = {std::vector<std::uint32_t>(chunk_size), std::vector<std::uint32_t>(chunk_size)};
+        std::counting_semaphore<4> free_chunks(2);
+        std::binary_semaphore made[2] = {std::binary_semaphore(0), std::binary_semaphore(0)};
+        std::atomic<bool> stop{false};
+        std::thread maker([&] {
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                free_chunks.acquire();
+                if (stop.load()) return;
+                const Piece& p = pieces[i];
+                to_big_endian_plane_rows(img, p.plane, p.r0, p.r1, chunks[i % 2].data());
+                made[i % 2].release();
             }
+        });
+        // A failed write stops the maker before the buffers go.
+        struct Join {
+            std::thread& t;
+            std::atomic<bool>& stop;
+            std::counting_semaphore<4>& free_chunks;
+            ~Join() {
+                stop.store(true);
+                free_chunks.release(2);
+                t.join();
+            }
+        } join{maker, stop, free_chunks};
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            made[i % 2].acquire();
+            const Piece& p = pieces[i];
+            const LONGLONG at = (p.plane * plane + p.r0 * cols) * static_cast<LONGLONG>(sizeof(std::uint32_t));
+            const LONGLONG n = (p.r1 - p.r0) * cols * static_cast<LONGLONG>(sizeof(std::uint32_t));
+            if (ffpextn(f.get(), at, n, chunks[i % 2].data(), &status))
+                fail(path, "cannot write the image data: " + fits_message(status));
+            free_chunks.release();
+        }
     }
     std::vector<float> row(reference ? static_cast<std::size_t>(img.cols) : 0);
     for (int k = 0; reference && k < 3; ++k) {

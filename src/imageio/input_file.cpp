@@ -78,6 +78,17 @@ std::string InputFile::head(std::size_t n) const {
     return bytes;
 }
 
+bool InputFile::read_at(std::uint64_t offset, void* out, std::size_t n) const {
+    auto* p = static_cast<char*>(out);
+    while (fd_ >= 0 && n > 0) {
+        const ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r, offset += static_cast<std::uint64_t>(r), n -= static_cast<std::size_t>(r);
+    }
+    return n == 0;
+}
+
 FileBytes::~FileBytes() { release(); }
 
 FileBytes::FileBytes(FileBytes&& o) noexcept { *this = std::move(o); }

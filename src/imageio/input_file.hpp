@@ -20,6 +20,8 @@ public:
     std::size_t size() const { return size_; }
     // Bytes readable at data(): size(), or more (zeros) when padding was asked for.
     std::size_t readable() const { return readable_; }
+    // Whether the bytes are the file's pages mapped (not a copy).
+    bool mapped() const { return mapped_; }
     // Gives the memory back now.
     void release();
     // The whole pages of a mapping below byte `end` leave the process's
@@ -67,6 +69,11 @@ public:
     // not 0. Throws LoadError (one line, naming path()) when it is not open,
     // when its reads would block, or when reading fails.
     FileBytes contents(std::size_t block = 0) const;
+    // Bytes [offset, offset + n) of the file into out, from any thread; false
+    // when the file holds fewer. A copy from the page cache into memory the
+    // reader already has costs less here than the first touch of each page
+    // of a mapping.
+    bool read_at(std::uint64_t offset, void* out, std::size_t n) const;
 
 private:
     std::string path_;

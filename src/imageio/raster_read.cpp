@@ -1,5 +1,6 @@
 #include "input_file.hpp"
 #include "load.hpp"
+#include "codecs.hpp"
 #include "conversions.hpp"
 #include "jpeg_read.hpp"
 #include "one_line.hpp"
@@ -99,7 +100,9 @@ std::optional<WorkingImage> read_raster_into(const std::string& path, ImageOrigi
             refuse(path, "a raster file of more than 2 GB is not read");
         try {
             const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U, const_cast<unsigned char*>(bytes.data()));
-            raw = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+            raw = codecs::decode(buffer, cv::IMREAD_UNCHANGED);
+        } catch (const codecs::Unavailable& e) {
+            refuse(path, e.what());
         } catch (const cv::Exception& e) {
             throw LoadError(path + ": the decoder failed: " + one_line(e.err));
         }

@@ -1,4 +1,5 @@
 #include "../processing/convert.hpp"
+#include "codecs.hpp"
 #include "conversions.hpp"
 #include "raster_header.hpp"
 #include "route.hpp"
@@ -9,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <utility>
 
 namespace skyloom {
 
@@ -35,19 +37,26 @@ bool reports_short_writes(const std::string& path) {
     return false;
 }
 
+bool is_sixteen_bit(const std::string& path) { return ends_with_nocase(path, ".tif") || ends_with_nocase(path, ".tiff"); }
+
 void require_encoder(const std::string& path) {
     // imwrite picks the encoder by the extension; the temporary keeps it.
     const std::string ext = std::filesystem::path(path).extension().string();
-    if (!cv::haveImageWriter("x" + ext)) throw SaveError(path + ": no image encoder for the extension \"" + ext + "\"");
+    try {
+        codecs::load();
+    } catch (const codecs::Unavailable& e) {
+        throw SaveError(path + ": " + e.what());
+    }
+    if (!codecs::have_writer("x" + ext)) throw SaveError(path + ": no image encoder for the extension \"" + ext + "\"");
     // Some encoders take only one channel (.pgm, .pbm) or float samples
     // (.pfm, .exr), so one is tried on a small image of the kind this route
     // writes. 64 x 64, since JPEG 2000 refuses images much smaller.
-    const bool sixteen = ends_with_nocase(path, ".tif") || ends_with_nocase(path, ".tiff");
+    const bool sixteen = is_sixteen_bit(path);
     const cv::Mat probe(64, 64, sixteen ? CV_16UC3 : CV_8UC3, cv::Scalar::all(0));
     bool takes = false;
     std::vector<uchar> buf;
     try {
-        takes = cv::imencode(ext, probe, buf);
+        takes = codecs::encode(ext, probe, buf);
     } catch (const cv::Exception&) {
     }
     if (!takes)
@@ -72,20 +81,16 @@ void require_readable_back(const std::string& path, const WorkingImage& img) {
                         std::to_string(l.rows) + " and " + std::to_string(l.pixels) + " pixels)");
 }
 
-SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
-    require_working_image(img, "write_raster");
-    require_encoder(path);
-    require_readable_back(path, img);
+namespace {
 
-    const bool sixteen = ends_with_nocase(path, ".tif") || ends_with_nocase(path, ".tiff");
-    const cv::Mat out = sixteen ? to_u16(img) : to_u8(img);
-
+// The integer samples out to path through a temporary beside it.
+SaveOutcome write_samples(const std::string& path, const cv::Mat& out) {
     try {
         StagedFile staged(path);
         staged.create(StagedFile::create_exclusive);
-        if (!cv::imwrite(staged.path(), out)) return {false, path + ": the encoder could not write the file"};
+        if (!codecs::write(staged.path(), out)) return {false, path + ": the encoder could not write the file"};
         if (!reports_short_writes(path)) {
-            const cv::Mat check = cv::imread(staged.path(), cv::IMREAD_UNCHANGED);
+            const cv::Mat check = codecs::read(staged.path(), cv::IMREAD_UNCHANGED);
             if (check.rows != out.rows || check.cols != out.cols)
                 return {false, path + ": the encoder's file does not read back whole"};
         }
@@ -94,6 +99,30 @@ SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
         return {false, e.what()};
     }
     return {true, {}};
+}
+
+}  // namespace
+
+SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
+    require_working_image(img, "write_raster");
+    require_encoder(path);
+    require_readable_back(path, img);
+    return write_samples(path, is_sixteen_bit(path) ? to_u16(img) : to_u8(img));
+}
+
+SaveOutcome write_raster_consuming(const std::string& path, WorkingImage&& img) {
+    // Memory another matrix still reads, or that its owner keeps, is not written over.
+    const bool sole = img.u && img.u->refcount == 1 && !(img.u->flags & cv::UMatData::USER_ALLOCATED);
+    if (!sole || !img.isContinuous()) {
+        const WorkingImage taken = std::move(img);
+        return write_raster(path, taken);
+    }
+    WorkingImage held = std::move(img);
+    require_working_image(held, "write_raster");
+    require_encoder(path);
+    require_readable_back(path, held);
+    const cv::Mat out = is_sixteen_bit(path) ? to_u16_over(held) : to_u8_over(held);
+    return write_samples(path, out);
 }
 
 cv::Mat staged::to_u8(const WorkingImage& img) { return to_integers<std::uint8_t>(img, CV_8UC3, sample_to_u8); }
@@ -106,6 +135,15 @@ SaveOutcome write_image_file(const std::string& path, const WorkingImage& img, c
         return {true, {}};
     }
     return write_raster(path, img);
+}
+
+SaveOutcome write_image_file_consuming(const std::string& path, WorkingImage&& img, const FitsHeader* header) {
+    if (is_fits_path(path)) {
+        const WorkingImage taken = std::move(img);
+        write_fits(path, taken, header);
+        return {true, {}};
+    }
+    return write_raster_consuming(path, std::move(img));
 }
 
 }  // namespace skyloom

@@ -38,6 +38,12 @@ struct FitsHeader {
 // given, goes into a FITS file; a raster file has none.
 SaveOutcome write_image_file(const std::string& path, const WorkingImage& img, const FitsHeader* header = nullptr);
 
+// The same for a caller that no longer needs img: a raster file's 8- or
+// 16-bit samples are written over the float samples' memory rather than
+// into an image of their own, when nothing else references that memory
+// (else they are copied, as above). img is empty afterwards.
+SaveOutcome write_image_file_consuming(const std::string& path, WorkingImage&& img, const FitsHeader* header = nullptr);
+
 // Throws SaveError when no writer knows the path's extension (FITS names
 // always have one), so a caller can refuse the path before doing any work.
 void require_known_extension(const std::string& path);
@@ -45,5 +51,6 @@ void require_known_extension(const std::string& path);
 // The two routes, for callers that already chose one.
 void write_fits(const std::string& path, const WorkingImage& img, const FitsHeader* header = nullptr);
 SaveOutcome write_raster(const std::string& path, const WorkingImage& img);
+SaveOutcome write_raster_consuming(const std::string& path, WorkingImage&& img);
 
 }  // namespace skyloom

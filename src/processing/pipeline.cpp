@@ -56,6 +56,11 @@ namespace skyloom {
 
 namespace {
 
+bool reusable(const WorkingImage* into, const WorkingImage& img) {
+    return into && !into->empty() && into->isContinuous() && into->size() == img.size() && into->type() == CV_32FC3 &&
+           into->u && into->u->refcount == 1 && into->datastart != img.datastart;
+}
+
 // The passes, into out, which is a new image or (in place) img itself.
 void run_passes(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter,
                 const ProcessOptions& options, WorkingImage* in_place, WorkingImage& out) {
@@ -78,7 +83,7 @@ void run_passes(const WorkingImage& img, const ProcessingSettings& settings, Sta
     }
     const StagePlan plan = plan_stages(settings, reporter);
 
-    if (!in_place) out = pool::make(rows, cols, CV_32FC3);
+    if (!in_place) out = reusable(options.into, img) ? std::move(*options.into) : pool::make(rows, cols, CV_32FC3);
     std::vector<px::RowSums> sums(plan.holds() ? static_cast<std::size_t>(rows) : 0);
     std::vector<char> plain(plan.holds() ? static_cast<std::size_t>(rows) : 0);
     // Without a luminance model, desaturated stars come from cvtColor on whole rows.

@@ -61,6 +61,10 @@ void HistogramView::show_image(const WorkingImage& shown, const WorkingImage& ba
     show_if_counted();
 }
 
+void HistogramView::let_go(const WorkingImage& img) {
+    if (shown_.data == img.data) shown_.release();
+}
+
 void HistogramView::set_transform(SampleTransform f, bool recount) {
     transform_ = std::move(f);
     counts_.reset();

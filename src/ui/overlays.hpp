@@ -34,6 +34,8 @@ public:
     // committed image base. gathered holds shown's counts when the pipeline
     // gathered them; otherwise they are counted here, and only while on.
     void show_image(const WorkingImage& shown, const WorkingImage& base, const Histogram* gathered);
+    // Lets go of img if it is the image counted, until the next show_image.
+    void let_go(const WorkingImage& img);
     // Whether the next refresh should have the pipeline gather its counts:
     // on, and no display transform (whose counts are taken here).
     bool wants_gathered() const { return on_ && !transform_; }

@@ -164,6 +164,12 @@ void PreviewView::release() {
     dragging_ = false;
 }
 
+void PreviewView::let_go(const WorkingImage& img) {
+    if (img.empty() || shown_.data != img.data) return;
+    shown_.release();
+    histogram_->let_go(img);
+}
+
 PreviewView::Layout PreviewView::layout() const {
     Layout l;
     const QRect box = label_->contentsRect();

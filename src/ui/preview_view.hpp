@@ -49,6 +49,9 @@ public:
     // Lets go of the images and the mask until the next show, so that their
     // memory can take another image; the picture stays as drawn.
     void release();
+    // Lets go of img if it is the image shown, until the next show, so that
+    // a refresh can write its result into that memory; the picture stays.
+    void let_go(const WorkingImage& img);
     // The view's keys, as actions of window.
     void add_actions(QWidget* window);
 

@@ -132,7 +132,19 @@ void SKLM::update_preview() {
         // extra pass; the base view's are the committed image's, kept.
         Histogram counts;
         const bool gather = show_processed && preview->histogram()->wants_gathered();
-        processed = process(base_image, settings, *this, {gather ? &counts : nullptr});
+        // The last result's memory takes the new one when nothing else holds
+        // it, so that a slider move takes no fresh memory. Kept if the run
+        // refuses the settings; lost only to a failure in mid-run.
+        preview->let_go(processed);
+        WorkingImage last = std::move(processed);
+        try {
+            processed = process(base_image, settings, *this, {gather ? &counts : nullptr, &last});
+        } catch (...) {
+            processed = std::move(last);
+            preview->show(processed.empty() || !show_processed ? base_image : processed, base_image,
+                          processed_settings.star_protect);
+            throw;
+        }
         processed_settings = settings;
         processed_state = history.state();
         preview->show(show_processed ? processed : base_image, base_image, settings.star_protect, gather ? &counts : nullptr);

@@ -120,6 +120,38 @@ TEST(RasterSave, ChannelsStayInPlaceAndJpegIsEightBit) {
     EXPECT_EQ(read_back(dir.file("b.bmp")).at<cv::Vec3b>(0, 0), cv::Vec3b(255, 0, 0));
 }
 
+// The batch tool's save, which writes the integers over the float samples
+// it no longer needs, writes the window's file byte for byte; an image whose
+// memory another matrix still holds is copied and left as it was.
+TEST(RasterSave, SavingOverTheImageWritesTheCopyingSavesFile) {
+    TempDir dir;
+    const int threads = cv::getNumThreads();
+    for (const int n : {1, 4}) {
+        cv::setNumThreads(n);
+        for (const cv::Size size : {cv::Size(1, 1), cv::Size(7, 3), cv::Size(641, 419)}) {
+            WorkingImage img = test::random_image(size.height, size.width, 41, -0.1f, 1.1f);
+            for (int i = 0; i < static_cast<int>(img.total()); i += 97) img.at<cv::Vec3f>(i / size.width, i % size.width)[i % 3] = nan_f;
+            for (const char* ext : {".tif", ".png", ".jpg"}) {
+                const std::string what = std::string(ext) + " " + std::to_string(size.width) + " x " +
+                                         std::to_string(size.height) + ", " + std::to_string(n) + " threads";
+                ASSERT_TRUE(write_image_file(dir.file(std::string("copied") + ext), img).written) << what;
+                WorkingImage taken = img.clone();
+                ASSERT_TRUE(write_image_file_consuming(dir.file(std::string("over") + ext), std::move(taken)).written) << what;
+                EXPECT_TRUE(taken.empty()) << what;
+                const std::string copied = test::read_bytes(dir.file(std::string("copied") + ext));
+                EXPECT_EQ(test::read_bytes(dir.file(std::string("over") + ext)), copied) << what;
+
+                WorkingImage shared = img.clone();
+                const WorkingImage holder = shared;
+                ASSERT_TRUE(write_image_file_consuming(dir.file(std::string("shared") + ext), std::move(shared)).written);
+                EXPECT_TRUE(identical(holder, img)) << what;
+                EXPECT_EQ(test::read_bytes(dir.file(std::string("shared") + ext)), copied) << what;
+            }
+        }
+    }
+    cv::setNumThreads(threads);
+}
+
 // A small image with distinct samples, 0 and 1 among them, and one NaN.
 WorkingImage fits_sample() {
     WorkingImage img(3, 4, CV_32FC3);

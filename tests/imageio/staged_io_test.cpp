@@ -3,6 +3,7 @@
 // that have no value, and the raster and integer conversions.
 
 #include <imageio/conversions.hpp>
+#include <imageio/fits_samples.hpp>
 #include <imageio/load.hpp>
 #include <imageio/save.hpp>
 #include <imageio/staged_io.hpp>
@@ -12,6 +13,8 @@
 
 #include <fitsio.h>
 #include <gtest/gtest.h>
+
+#include <opencv2/core/utility.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -227,6 +230,186 @@ TEST(StagedFitsReader, ZerosOfEitherSignGiveTheSameBytes) {
     }
 }
 
+// ---- the samples taken straight from the file's bytes against CFITSIO's
+// reading of the same file, on one thread and on all
+
+std::string big_endian_samples(int bitpix, const std::vector<std::uint64_t>& words) {
+    std::string bytes;
+    const int width = std::abs(bitpix) / 8;
+    for (std::uint64_t w : words)
+        for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) bytes += static_cast<char>((w >> shift) & 0xff);
+    bytes.resize((bytes.size() + 2879) / 2880 * 2880, '\0');
+    return bytes;
+}
+
+std::uint64_t float_bits(float v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+struct DirectCase {
+    std::string name;
+    int bitpix;
+    std::vector<long long> shape;
+    std::vector<std::string> cards;
+    std::vector<std::uint64_t> words;  // stored samples, file order
+};
+
+std::vector<DirectCase> direct_cases() {
+    const std::uint64_t nan = 0x7fc00000u, nan_payload = 0x7f800123u, neg_nan = 0xffc00001u, inf = 0x7f800000u,
+                        neg_inf = 0xff800000u, neg_zero = 0x80000000u, sub = 0x00000001u, neg_sub = 0x80400000u;
+    std::mt19937 rng(7);
+    auto floats = [&](std::size_t n, float lo, float hi) {
+        std::uniform_real_distribution<float> u(lo, hi);
+        std::vector<std::uint64_t> w(n);
+        for (auto& x : w) x = float_bits(u(rng));
+        return w;
+    };
+    auto integers = [&](std::size_t n, int bits) {
+        std::vector<std::uint64_t> w(n);
+        for (auto& x : w) x = rng() & ((std::uint64_t{1} << bits) - 1);
+        return w;
+    };
+    // Sizes that split into parts of 65536 samples unevenly, planes and
+    // positions crossing the parts' ends.
+    const std::size_t grey = 301 * 300;
+    std::vector<DirectCase> cases;
+
+    std::vector<std::uint64_t> special = floats(grey, -3.0f, 5.0f);
+    const std::uint64_t specials[] = {nan, nan_payload, neg_nan, inf, neg_inf, neg_zero, 0, sub, neg_sub};
+    for (std::size_t i = 0; i < special.size(); i += 97) special[i] = specials[i / 97 % std::size(specials)];
+    cases.push_back({"float specials", -32, {301, 300}, {}, special});
+
+    // The smallest samples are zeros, the first (of either sign) in a later part.
+    std::vector<std::uint64_t> zeros = floats(grey, 1.0f, 2.0f);
+    zeros[70000] = neg_zero, zeros[70001] = 0, zeros[80000] = neg_sub, zeros[5] = nan;
+    cases.push_back({"float -0 first", -32, {301, 300}, {}, zeros});
+    zeros[70000] = 0, zeros[70001] = neg_zero;
+    cases.push_back({"float +0 first", -32, {301, 300}, {}, zeros});
+
+    std::vector<std::uint64_t> none(grey, nan);
+    for (std::size_t i = 0; i < none.size(); i += 3) none[i] = i % 2 ? inf : neg_inf;
+    cases.push_back({"float none has a value", -32, {301, 300}, {}, none});
+    cases.push_back({"float one sample", -32, {1, 1}, {}, {float_bits(3.5f)}});
+    cases.push_back({"float constant", -32, {7, 5}, {}, std::vector<std::uint64_t>(35, float_bits(2.0f))});
+    cases.push_back({"float widest range", -32, {3, 1}, {}, {float_bits(-3e38f), 0, float_bits(3e38f)}});
+    cases.push_back({"float planes", -32, {211, 163, 3}, {}, floats(211 * 163 * 3, -1.0f, 1.0f)});
+    cases.push_back({"float three per position", -32, {3, 173, 101}, {}, floats(3 * 173 * 101, 0.0f, 9.0f)});
+    std::vector<std::uint64_t> fourth = floats(4 * 173 * 101, 0.0f, 9.0f);
+    fourth[4 * 1000 + 3] = float_bits(-100.0f);  // only the fourth value sets the minimum
+    cases.push_back({"float four per position", -32, {4, 173, 101}, {}, fourth});
+
+    const std::vector<std::string> unsigned16 = {test::fits_card("BZERO", "32768"), test::fits_card("BSCALE", "1")};
+    cases.push_back({"16-bit unsigned", 16, {301, 300}, unsigned16, integers(grey, 16)});
+    cases.push_back({"16-bit unsigned planes", 16, {211, 163, 3}, unsigned16, integers(211 * 163 * 3, 16)});
+    cases.push_back({"16-bit signed", 16, {4, 173, 101}, {}, integers(4 * 173 * 101, 16)});
+    std::vector<std::uint64_t> blanks = integers(grey, 16);
+    for (std::size_t i = 0; i < blanks.size(); i += 31) blanks[i] = 0x8000;
+    cases.push_back({"16-bit BLANK", 16, {301, 300}, {test::fits_card("BLANK", "-32768")}, blanks});
+    cases.push_back({"16-bit BLANK beyond the type", 16, {301, 300}, {test::fits_card("BLANK", "32768")}, blanks});
+    cases.push_back({"16-bit BLANK not an integer", 16, {301, 300}, {test::fits_card("BLANK", "7.5")}, blanks});
+    std::vector<std::uint64_t> twice = integers(grey, 4);
+    cases.push_back({"16-bit BLANK twice", 16, {301, 300},
+                     {test::fits_card("BLANK", "7"), test::fits_card("BLANK", "9")}, twice});
+    cases.push_back({"16-bit BZERO twice", 16, {301, 300},
+                     {test::fits_card("BZERO", "0"), test::fits_card("BZERO", "32768")}, twice});
+    cases.push_back({"float BSCALE twice", -32, {7, 5},
+                     {test::fits_card("BSCALE", "1"), test::fits_card("BSCALE", "2")},
+                     std::vector<std::uint64_t>(35, float_bits(2.0f))});
+    cases.push_back({"16-bit all BLANK", 16, {3, 2}, {test::fits_card("BLANK", "7")}, std::vector<std::uint64_t>(6, 7)});
+    // Zeros that the scaling makes -0 are the smallest samples, the first in
+    // a later part: it decides the sign of every zero after the subtraction.
+    std::vector<std::uint64_t> neg = integers(grey, 8);
+    for (auto& x : neg) x = (0x10000 - 1 - x) & 0xffff;  // -1 to -256
+    neg[70000] = 0, neg[90000] = 0;
+    cases.push_back({"16-bit scaled to -0", 16, {301, 300},
+                     {test::fits_card("BSCALE", "-1.0"), test::fits_card("BZERO", "-0.0")}, neg});
+    cases.push_back({"16-bit scaled", 16, {301, 300},
+                     {test::fits_card("BSCALE", "0.37"), test::fits_card("BZERO", "-3.5")}, integers(grey, 16)});
+    cases.push_back({"8-bit", 8, {301, 300}, {}, integers(grey, 8)});
+    cases.push_back({"8-bit BLANK", 8, {3, 301, 100}, {test::fits_card("BLANK", "9")}, integers(3 * 301 * 100, 4)});
+    cases.push_back({"32-bit", 32, {301, 300}, {}, integers(grey, 32)});
+    cases.push_back({"32-bit unsigned", 32, {211, 163, 3},
+                     {test::fits_card("BZERO", "2147483648"), test::fits_card("BSCALE", "1")}, integers(211 * 163 * 3, 32)});
+    cases.push_back({"32-bit scaled", 32, {301, 300},
+                     {test::fits_card("BSCALE", "3.1e-7"), test::fits_card("BZERO", "0.5")}, integers(grey, 32)});
+
+    auto doubles = [&](std::size_t n, double lo, double hi) {
+        std::uniform_real_distribution<double> u(lo, hi);
+        std::vector<std::uint64_t> w(n);
+        for (auto& x : w) {
+            const double v = u(rng);
+            std::memcpy(&x, &v, sizeof x);
+        }
+        return w;
+    };
+    auto bits = [](double v) {
+        std::uint64_t u;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    };
+    std::vector<std::uint64_t> d = doubles(grey, -3.0, 5.0);
+    const double dspecials[] = {NAN, INFINITY, -INFINITY, -0.0, 0.0, 4.9e-324, -4.9e-324, 1e-300, -1e-300, 1e-40, -1e-42};
+    for (std::size_t i = 0; i < d.size(); i += 89) d[i] = bits(dspecials[i / 89 % std::size(dspecials)]);
+    cases.push_back({"double specials", -64, {301, 300}, {}, d});
+    // Tiny values that round to a float zero of their sign: the first decides.
+    std::vector<std::uint64_t> dz = doubles(grey, 1.0, 2.0);
+    dz[70000] = bits(-1e-300), dz[70001] = bits(1e-300), dz[80000] = bits(-0.0);
+    cases.push_back({"double -0 first", -64, {301, 300}, {}, dz});
+    dz[70000] = bits(1e-300), dz[70001] = bits(-1e-300);
+    cases.push_back({"double +0 first", -64, {301, 300}, {}, dz});
+    // A negative subnormal reads as +0, before a -0 from rounding.
+    dz[60000] = bits(-4.9e-324), dz[70000] = bits(-1e-300);
+    cases.push_back({"double subnormal first", -64, {301, 300}, {}, dz});
+    cases.push_back({"double planes", -64, {211, 163, 3}, {}, doubles(211 * 163 * 3, -1e30, 1e30)});
+    std::vector<std::uint64_t> beyond = doubles(grey, 0.0, 1.0);
+    beyond[80000] = bits(1e39), beyond[70000] = bits(-5e39), beyond[3] = bits(INFINITY);
+    cases.push_back({"double beyond float", -64, {301, 300}, {}, beyond});
+    return cases;
+}
+
+// The image and its stretch, or the line it was refused with.
+struct Read {
+    WorkingImage img;
+    ImageOrigin origin;
+    std::string refused;
+};
+
+Read read_or_refusal(const std::string& path) {
+    Read r;
+    try {
+        r.img = read_fits(path, r.origin);
+    } catch (const LoadError& e) {
+        r.refused = e.what();
+    }
+    return r;
+}
+
+TEST(DirectFitsReader, GivesCfitsiosBytesOnOneThreadAndOnAll) {
+    TempDir dir;
+    const int threads = cv::getNumThreads();
+    for (const DirectCase& c : direct_cases()) {
+        std::vector<std::string> cards = test::fits_header(c.bitpix, c.shape);
+        cards.insert(cards.end(), c.cards.begin(), c.cards.end());
+        const std::string path = dir.file("direct.fits");
+        test::write_raw_fits(path, cards, big_endian_samples(c.bitpix, c.words));
+
+        fits::read_through_cfitsio(true);
+        const Read want = read_or_refusal(path);
+        fits::read_through_cfitsio(false);
+        for (int n : {1, threads}) {
+            cv::setNumThreads(n);
+            const Read got = read_or_refusal(path);
+            EXPECT_EQ(got.refused, want.refused) << c.name;
+            EXPECT_TRUE(test::identical(got.img, want.img)) << c.name << ", threads " << n;
+            EXPECT_EQ(got.origin.min, want.origin.min) << c.name;
+            EXPECT_EQ(got.origin.max, want.origin.max) << c.name;
+        }
+        cv::setNumThreads(threads);
+    }
+}
+
 // ---- raster and integer conversions
 
 cv::Mat random_decoded(int rows, int cols, int type, unsigned seed) {
@@ -279,6 +462,27 @@ TEST(StagedConversions, EightAndSixteenBitSamplesForSaving) {
         EXPECT_TRUE(test::identical(to_u8(img), staged::to_u8(img))) << size;
         EXPECT_TRUE(test::identical(to_u16(img), staged::to_u16(img))) << size;
     }
+}
+
+// Written over the float samples' own memory, in rounds on several threads,
+// the integers are those of the conversion into new memory. The larger
+// sizes take several rounds, the last one cut short.
+TEST(StagedConversions, IntegersWrittenOverTheFloatSamplesAreTheSame) {
+    const int threads = cv::getNumThreads();
+    for (const int n : {1, 3, 8}) {
+        cv::setNumThreads(n);
+        for (const cv::Size size : {cv::Size(1, 1), cv::Size(5, 9), cv::Size(1, 70), cv::Size(1111, 123), cv::Size(2001, 777)}) {
+            const WorkingImage img = awkward_image(size.height, size.width, 29);
+            for (const bool sixteen : {false, true}) {
+                WorkingImage over = img.clone();
+                const cv::Mat out = sixteen ? to_u16_over(over) : to_u8_over(over);
+                EXPECT_EQ(out.data, over.data);
+                EXPECT_TRUE(test::identical(out, sixteen ? staged::to_u16(img) : staged::to_u8(img)))
+                    << size << (sixteen ? " 16-bit, " : " 8-bit, ") << n << " threads";
+            }
+        }
+    }
+    cv::setNumThreads(threads);
 }
 
 TEST(StagedFitsWriter, WritesTheSameFileAsRowByRow) {

@@ -26,6 +26,16 @@ foreach(p IN LISTS PROGRAMS)
   endif()
 endforeach()
 
+# The installed batch tool finds the installed codecs module: a raster in, a raster out.
+if("bin/skyloom-batch" IN_LIST PROGRAMS)
+  file(WRITE "${PREFIX}/check.pgm" "P2\n3 2\n255\n0 128 255\n7 8 9\n")
+  execute_process(COMMAND "${PREFIX}/bin/skyloom-batch" "${PREFIX}/check.pgm" "${PREFIX}/check.png"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0 OR NOT EXISTS "${PREFIX}/check.png")
+    message(SEND_ERROR "the installed skyloom-batch could not write a PNG (${rc}):\n${out}")
+  endif()
+endif()
+
 # The entry must start a program and show an icon that were both installed.
 set(entry "${PREFIX}/${DESKTOP_FILE}")
 file(STRINGS "${entry}" exec REGEX "^Exec=")

@@ -206,6 +206,23 @@ TEST(Undo, AResultOfAnEarlierImageIsKeptAsPixels) {
     EXPECT_TRUE(identical(w->base_image, stale));
 }
 
+// A refresh refused before it runs keeps the result whose memory it would
+// have written over, and the view goes on showing it.
+TEST(Undo, ARefusedRefreshKeepsTheResultItWouldHaveReused) {
+    PngFixture fx(30, 40);
+    auto w = test::shown_window();
+    w->load_from_path(QString::fromStdString(fx.path));
+    w->r_slider->setValue(10);
+    const uchar* memory = w->processed.data;
+    const WorkingImage before = w->processed.clone();
+    w->set_loaded_image(cv::Mat(fx.loaded.size(), CV_32FC4, cv::Scalar::all(0.5)));
+    ASSERT_EQ(w->processed.data, memory);
+    EXPECT_TRUE(identical(w->processed, before));
+    w->apply_btn->click();
+    EXPECT_TRUE(std::holds_alternative<step::Image>(*w->history.steps_to_current().front()));
+    EXPECT_TRUE(identical(w->base_image, before));
+}
+
 // Closes w, answering the question (if one comes) with button; true when it came.
 bool close_answering(SKLM& w, QMessageBox::StandardButton button) {
     return test::answer_modal<QMessageBox>([&] { w.close(); }, [&](QMessageBox* box) {

@@ -206,7 +206,13 @@ TEST(Window, OpeningAndApplyTakeOnlyTheirOwnFreshBuffers) {
     std::size_t fresh = pool::fresh_blocks();
     w->load_from_path(QString::fromStdString(fx.path));
     EXPECT_LE(pool::fresh_blocks() - fresh, 3u);
+    // A slider move writes its result over the last one, which nothing else holds.
+    fresh = pool::fresh_blocks();
+    const uchar* last = w->processed.data;
     w->r_slider->setValue(3);
+    EXPECT_EQ(pool::fresh_blocks() - fresh, 0u);
+    EXPECT_EQ(w->processed.data, last);
+    EXPECT_TRUE(identical(w->processed, run_like(*w, w->base_image)));
     std::vector<std::size_t> per_apply;
     for (int i = 0; i < 8; ++i) {
         fresh = pool::fresh_blocks();
