@@ -18,7 +18,10 @@
 #include <processing/hsv.hpp>
 #include <processing/luma.hpp>
 #include <processing/pipeline.hpp>
-#include <processing/stages.hpp>
+#include <processing/stages/background.hpp>
+#include <processing/stages/color.hpp>
+#include <processing/stages/curve.hpp>
+#include <processing/stages/saturation.hpp>
 #include <ui/preview.hpp>
 #include <ui/preview_view.hpp>
 #include <ui/sklm.hpp>

@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
-#include "kernels.hpp"
+#include "clones.hpp"
+#include "loops.hpp"
 
 #include <algorithm>
 
@@ -19,9 +20,17 @@ void to_rgb8(const WorkingImage& img, std::uint8_t* dst, std::size_t stride) {
     }
 }
 
+SKYLOOM_CLONES void rgb32_row(const float* p, std::uint32_t* out, int n) {
+    kernels::from_line(p, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
+        for (int i = i0; i < i1; ++i)
+            out[i] = 0xFF000000u | (std::uint32_t{sample_to_u8(p[3 * i + 2])} << 16) |
+                     (std::uint32_t{sample_to_u8(p[3 * i + 1])} << 8) | std::uint32_t{sample_to_u8(p[3 * i])};
+    });
+}
+
 void to_rgb32(const WorkingImage& img, std::uint32_t* dst, std::size_t stride) {
     require_working_image(img, "to_rgb32");
-    for_rgb32_rows(img, dst, stride, [](const float* src, std::uint32_t* out, int cols) { kernels::rgb32_row(src, out, cols); });
+    for_rgb32_rows(img, dst, stride, [](const float* src, std::uint32_t* out, int cols) { rgb32_row(src, out, cols); });
 }
 
 }  // namespace skyloom

@@ -33,6 +33,9 @@ void to_rgb8(const WorkingImage& img, std::uint8_t* dst, std::size_t stride);
 // display surface (QImage::Format_RGB32), row by row in parallel.
 void to_rgb32(const WorkingImage& img, std::uint32_t* dst, std::size_t stride);
 
+// One row of 8-bit samples packed as 0xffRRGGBB words.
+void rgb32_row(const float* p, std::uint32_t* out, int n);
+
 // row(src, out, cols) for each row of img into 32-bit dst rows stride bytes
 // apart, in parallel tasks of about 64 K pixels: how every conversion for the
 // display splits its work.

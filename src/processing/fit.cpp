@@ -1,12 +1,7 @@
 #include "fit.hpp"
 
-#include "core_blur.hpp"
-#include "hsv.hpp"
-#include "luma.hpp"
-
 #include <array>
 #include <atomic>
-#include <future>
 #include <iostream>
 
 namespace skyloom::fit {
@@ -43,27 +38,6 @@ void say_once(std::span<const Fallback> models) {
     static std::atomic<bool> said{false};
     const std::string line = fallback_line(models);
     if (!line.empty() && !said.exchange(true)) std::cerr << line + '\n' << std::flush;
-}
-
-const std::shared_future<void>& prepare_all() {
-    // The HSV fit, the longest and often not needed yet, and the blur's run on
-    // the other core while this one fits the luminance, which every run needs
-    // first. Leaving the program waits for them.
-    static const std::shared_future<void> background = std::async(std::launch::async, [] {
-        core_blur::usable();
-        hsv::model();
-        const Fallback models[] = {{luma::name, !luma::model().usable},
-                                   {hsv::name, !hsv::model().usable},
-                                   {core_blur::name, !core_blur::usable()}};
-        say_once(models);
-    }).share();
-    luma::model();
-    return background;
-}
-
-void start_preparing() {
-    // Leaving the program waits for it, as for the fits it starts.
-    static const std::future<void> started = std::async(std::launch::async, [] { prepare_all(); });
 }
 
 }  // namespace skyloom::fit

@@ -1,7 +1,9 @@
 #pragma once
 
-// The one way the models of OpenCV's arithmetic (luma.hpp, hsv.hpp,
-// core_blur.hpp) are fitted to the OpenCV they stand in for.
+// The one way the models of OpenCV's arithmetic are fitted to the OpenCV
+// they stand in for. The harness knows none of its models: each model
+// (luma.hpp, hsv.hpp, core_blur.hpp) runs search() on its own candidates,
+// and models.hpp, above them all, prepares them together.
 //
 // OpenCV computes a row in vectors of some number of lanes, and its vector
 // and scalar code can round differently. It finishes a row in one of two
@@ -15,7 +17,6 @@
 // process; when nothing fits, the caller uses OpenCV itself.
 
 #include <cstdint>
-#include <future>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,16 +108,5 @@ void say_once(std::span<const Fallback> models);
 
 // The line say_once prints for these models ("" when none fell back).
 std::string fallback_line(std::span<const Fallback> models);
-
-// Fits the luminance model, and starts fitting the HSV and blur models on
-// another thread, once per process (later calls cost nothing); that thread
-// then says once which of the three fell back. The models' own calls wait
-// for a fit in progress; the future is for one who must wait for the line.
-const std::shared_future<void>& prepare_all();
-
-// prepare_all on another thread, not waited for: called where a program
-// starts, so that the fits (a few hundred ms) overlap what comes before
-// the first processing run (a file dialog, reading the file).
-void start_preparing();
 
 }  // namespace skyloom::fit

@@ -4,7 +4,7 @@
 // image into (layout.hpp), the threads' scratch, the star-free layer held as
 // one plane per channel, and the luminance of such planes as cvtColor gives
 // it. The passes themselves are in passes.cpp, the stages' chunk kernels in
-// stage_plan.cpp, the threshold and the mask in threshold.cpp and star_mask.cpp.
+// their files of stages/, the threshold and the mask in threshold.cpp and star_mask.cpp.
 
 #include "core_blur.hpp"
 #include "image.hpp"

@@ -1,6 +1,6 @@
 #include "histogram.hpp"
 
-#include "kernels.hpp"
+#include "clones.hpp"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -8,6 +8,10 @@
 #include <vector>
 
 namespace skyloom {
+
+SKYLOOM_CLONES void histogram_bins(const float* x, std::uint16_t* bins, int n) {
+    for (int i = 0; i < n; ++i) bins[i] = static_cast<std::uint16_t>(histogram_bin(x[i]));
+}
 
 void PartialHistogram::add_pixels(const float* bgr, const float* y, int n) {
     // The bins first, in vectors; then the counting, four tables at once.
@@ -21,8 +25,8 @@ void PartialHistogram::add_pixels(const float* bgr, const float* y, int n) {
     };
     for (int at = 0; at < n; at += block) {
         const int m = std::min(block, n - at);
-        kernels::histogram_bins(bgr + 3 * static_cast<std::size_t>(at), sb, 3 * m);
-        kernels::histogram_bins(y + at, yb, m);
+        histogram_bins(bgr + 3 * static_cast<std::size_t>(at), sb, 3 * m);
+        histogram_bins(y + at, yb, m);
         int i = 0;
         for (; i + 1 < m; i += 2) {
             count(sets[0], i);

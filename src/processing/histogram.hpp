@@ -36,6 +36,9 @@ inline int histogram_bin(float x) {
                                  static_cast<float>(Histogram::bins)));
 }
 
+// The bins of n samples.
+void histogram_bins(const float* x, std::uint16_t* bins, int n);
+
 // Counts of one run of pixels as they are gathered per strip: 32 bits hold
 // any strip, and keep the four tables small in cache.
 struct PartialHistogram {

@@ -1,7 +1,9 @@
 #include "kernels.hpp"
 
+#include "bands.hpp"
 #include "clones.hpp"
-#include "histogram.hpp"
+#include "loops.hpp"
+#include "star_split.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -11,35 +13,7 @@
 
 namespace skyloom::kernels {
 
-// Helpers of the cloned loops must be inlined into each copy, or they are
-// built for the plainest processor (and std::fma becomes a library call).
-#define SKYLOOM_INLINE [[gnu::always_inline]] inline
-#define SKYLOOM_LAMBDA_INLINE __attribute__((always_inline))
-
 namespace {
-
-// Of n pixels of three samples from p, how many come before the first whose
-// samples start a cache line (0 where none does). Rows of a width that is not
-// a multiple of 16 start off the line, and the wide loads of a loop from there
-// each straddle two lines: on rows of 9576 pixels, about a third slower than
-// the same loop on rows of 6000. The loops below do the few pixels before
-// that one on their own.
-SKYLOOM_INLINE int line_head(const float* p, int n) {
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-    if (at % sizeof(float) != 0) return 0;
-    // A pixel is three floats and 3 x 11 = 1 (mod 16): k = 11 x (floats short of a line), mod 16.
-    const unsigned short_of = static_cast<unsigned>((64 - at % 64) % 64 / sizeof(float));
-    const int k = static_cast<int>((11u * short_of) % 16u);
-    return k < n ? k : n;
-}
-
-// body(i0, i1) for the pixels before the first on a line, then for the rest.
-template <class Body>
-SKYLOOM_INLINE void from_line(const float* p, int n, Body&& body) {
-    const int k = line_head(p, n);
-    body(0, k);
-    body(k, n);
-}
 
 // Counts the numbers among n samples that value(i) gives, and appends those at
 // or above floor to out (as columns col0 + i) unless out would grow beyond cap.
@@ -285,9 +259,6 @@ SKYLOOM_CLONES void luma_interleaved(const luma::Formula& f, const float* x, flo
     else luma_interleaved_loop<false, false>(f, x, out, n);
 }
 
-SKYLOOM_CLONES void histogram_bins(const float* x, std::uint16_t* bins, int n) {
-    for (int i = 0; i < n; ++i) bins[i] = static_cast<std::uint16_t>(histogram_bin(x[i]));
-}
 
 namespace {
 
@@ -336,16 +307,6 @@ SKYLOOM_CLONES void band_weights(int band, const float* y, float* w, int n) {
 
 namespace {
 
-// Runs f(i) for the pixels of the active blocks.
-template <class F>
-SKYLOOM_INLINE void for_active(const std::uint8_t* active, int n, F&& f) {
-    const int full = n / block;
-    for (int k = 0; k < full; ++k)
-        if (active[k])
-            for (int i = k * block; i < (k + 1) * block; ++i) f(i);
-    if (n % block != 0 && active[full])
-        for (int i = full * block; i < n; ++i) f(i);
-}
 
 // Bits no greater than those of 1.0f: a float in [+0, 1].
 SKYLOOM_INLINE std::uint32_t above_unit(float v) {
@@ -373,115 +334,8 @@ SKYLOOM_CLONES void active_blocks(const float* w, const float* b, const float* g
     }
 }
 
-SKYLOOM_CLONES void shift_planes(float* b, float* g, float* r, const float* w, int n, const px::ColorScalars& k) {
-    const px::ColorScalars kk = k;
-    for (int i = 0; i < n; ++i) {
-        b[i] = px::shift_sample(b[i], w[i], kk.b);
-        g[i] = px::shift_sample(g[i], w[i], kk.g);
-        r[i] = px::shift_sample(r[i], w[i], kk.r);
-    }
-}
-
-SKYLOOM_CLONES void curve_master_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n,
-                                        float contrast) {
-    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE {
-        b[i] = px::curve_master_sample(b[i], w[i], contrast);
-        g[i] = px::curve_master_sample(g[i], w[i], contrast);
-        r[i] = px::curve_master_sample(r[i], w[i], contrast);
-    });
-}
-
-SKYLOOM_CLONES void lum_ratios(const float* y, float* ratio, const std::uint8_t* active, int n, float inv_gamma) {
-    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { ratio[i] = px::lum_ratio(y[i], inv_gamma); });
-}
-
-SKYLOOM_CLONES void curve_lum_planes(float* b, float* g, float* r, const float* ratio, const float* w,
-                                     const std::uint8_t* active, int n) {
-    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE {
-        b[i] = px::curve_lum_sample(b[i], ratio[i], w[i]);
-        g[i] = px::curve_lum_sample(g[i], ratio[i], w[i]);
-        r[i] = px::curve_lum_sample(r[i], ratio[i], w[i]);
-    });
-}
-
-SKYLOOM_CLONES void gamma_plane(const float* p, float* curved, const std::uint8_t* active, int n, float inv_gamma) {
-    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { curved[i] = px::gamma_curve(p[i], inv_gamma); });
-}
-
-SKYLOOM_CLONES void curve_target_plane(float* p, const float* curved, const float* w, const std::uint8_t* active, int n) {
-    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { p[i] = px::curve_target_sample(p[i], curved[i], w[i]); });
-}
-
-SKYLOOM_CLONES void curve_other_plane(float* p, const float* w, const std::uint8_t* active, int n) {
-    for_active(active, n, [&](int i) SKYLOOM_LAMBDA_INLINE { p[i] = px::curve_other_sample(p[i], w[i]); });
-}
-
-SKYLOOM_CLONES void scale_saturations(float* hsv, const float* w, int n, float sat) {
-    for (int i = 0; i < n; ++i) hsv[3 * i + 1] = px::scale_saturation(hsv[3 * i + 1], w[i], sat);
-}
-
-SKYLOOM_CLONES void deinterleave_saturated(const float* bgr, const float* w, float* b, float* g, float* r, int n) {
-    for (int i = 0; i < n; ++i) {
-        b[i] = px::saturated_sample(b[i], bgr[3 * i], w[i]);
-        g[i] = px::saturated_sample(g[i], bgr[3 * i + 1], w[i]);
-        r[i] = px::saturated_sample(r[i], bgr[3 * i + 2], w[i]);
-    }
-}
-
-SKYLOOM_CLONES bool in_hsv_range(const float* b, const float* g, const float* r, int n) {
-    int out = 0;
-    for (int i = 0; i < n; ++i)
-        out |= !(std::fabs(b[i]) < hsv::limit) | !(std::fabs(g[i]) < hsv::limit) | !(std::fabs(r[i]) < hsv::limit);
-    return out == 0;
-}
-
-template <bool Simd, bool FuseHue, bool Fuse2, bool Fuse3>
-SKYLOOM_INLINE void saturate_loop(float* b, float* g, float* r, const float* w, int n, float sat) {
-    for (int i = 0; i < n; ++i) {
-        float hh, ss, vv;
-        hsv::to_hsv<Simd, FuseHue>(b[i], g[i], r[i], hh, ss, vv);
-        ss = px::scale_saturation(ss, w[i], sat);
-        hsv::to_bgr<Fuse2, Fuse3>(hh, ss, vv, b[i], g[i], r[i]);
-    }
-}
-
-SKYLOOM_CLONES void saturate_planes(const hsv::Forward& to, const hsv::Inverse& back, float* b, float* g, float* r,
-                                    const float* w, int n, float sat) {
-    // One loop for each choice of formulas, inlined here so that every copy
-    // of this function vectorises it.
-    const int choice = (to.simd ? 8 : 0) | (to.fuse_hue ? 4 : 0) | (back.fuse2 ? 2 : 0) | (back.fuse3 ? 1 : 0);
-    switch (choice) {
-#define SKYLOOM_SATURATE(k)                                                                   \
-    case k:                                                                                   \
-        saturate_loop<((k) & 8) != 0, ((k) & 4) != 0, ((k) & 2) != 0, ((k) & 1) != 0>(b, g, r, w, n, sat); \
-        return;
-        SKYLOOM_SATURATE(0) SKYLOOM_SATURATE(1) SKYLOOM_SATURATE(2) SKYLOOM_SATURATE(3)
-        SKYLOOM_SATURATE(4) SKYLOOM_SATURATE(5) SKYLOOM_SATURATE(6) SKYLOOM_SATURATE(7)
-        SKYLOOM_SATURATE(8) SKYLOOM_SATURATE(9) SKYLOOM_SATURATE(10) SKYLOOM_SATURATE(11)
-        SKYLOOM_SATURATE(12) SKYLOOM_SATURATE(13) SKYLOOM_SATURATE(14) SKYLOOM_SATURATE(15)
-#undef SKYLOOM_SATURATE
-    }
-}
-
 SKYLOOM_CLONES void darkness_weights(const float* y, float* m, int n) {
     for (int i = 0; i < n; ++i) m[i] = px::darkness(y[i]);
-}
-
-SKYLOOM_CLONES px::RowSums row_sums(const float* b, const float* g, const float* r, const float* m, int n) {
-    return px::background_row_sums(b, g, r, 1, m, n);
-}
-
-// The outputs are scratch of their own: said so, the loop vectorises without
-// more alias checks than GCC is willing to make.
-SKYLOOM_CLONES void neutralise_planes(const float* b, const float* g, const float* r, const float* m,
-                                      float* __restrict nb, float* __restrict ng, float* __restrict nr, int n,
-                                      const px::BackgroundOffsets& o, float strength) {
-    const px::BackgroundOffsets oo = o;
-    for (int i = 0; i < n; ++i) {
-        nb[i] = px::neutralise_sample(b[i], m[i], oo.off[0], strength);
-        ng[i] = px::neutralise_sample(g[i], m[i], oo.off[1], strength);
-        nr[i] = px::neutralise_sample(r[i], m[i], oo.off[2], strength);
-    }
 }
 
 SKYLOOM_CLONES void recombine_stars(const float* b, const float* g, const float* r, const float* x, const float* m,
@@ -544,14 +398,6 @@ SKYLOOM_CLONES void recombine_zero(const float* b, const float* g, const float* 
             out[3 * i + 1] = px::recombine(g[i], 0.0f);
             out[3 * i + 2] = px::recombine(r[i], 0.0f);
         }
-    });
-}
-
-SKYLOOM_CLONES void rgb32_row(const float* p, std::uint32_t* out, int n) {
-    from_line(p, n, [&](int i0, int i1) SKYLOOM_LAMBDA_INLINE {
-        for (int i = i0; i < i1; ++i)
-            out[i] = 0xFF000000u | (std::uint32_t{sample_to_u8(p[3 * i + 2])} << 16) |
-                     (std::uint32_t{sample_to_u8(p[3 * i + 1])} << 8) | std::uint32_t{sample_to_u8(p[3 * i])};
     });
 }
 

@@ -1,19 +1,21 @@
 #pragma once
 
-// Loops of the fused pipeline over runs of n pixels. Each applies a function of
-// pixel_ops.hpp, the same that the staged pipeline applies; they exist so that
+// Loops of the fused pipeline over runs of n pixels that no one stage owns:
+// the percentile, the planes, the split and the recombination, the
+// luminance and its weights. Each applies a function of star_split.hpp or
+// bands.hpp, the same that the staged pipeline applies; they exist so that
 // the compiler can vectorise them (with a wider instruction set where the
 // processor has one) without changing a result. Most work on planes: one array
 // per channel, which is how the fused passes hold the star-free layer between
-// stages; x, out and hsv are interleaved rows (three samples per pixel).
+// stages; x and out are interleaved rows (three samples per pixel). Each
+// stage's own loops are in its file of stages/.
 
-#include "convert.hpp"
-#include "hsv.hpp"
+#include "loops.hpp"
 #include "luma.hpp"
-#include "pixel_ops.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace skyloom::kernels {
@@ -83,46 +85,18 @@ void luma_run(const luma::Formula& f, LumaKind kind, const float* b, const float
 
 // The luminance of n interleaved pixels x by one formula of the model.
 void luma_interleaved(const luma::Formula& f, const float* x, float* out, int n);
-// The histogram bins (histogram_bin) of n samples.
-void histogram_bins(const float* x, std::uint16_t* bins, int n);
 
 // band is a resolved TonalBand id; any other throws std::logic_error.
 void band_weights(int band, const float* y, float* w, int n);
 
-// The banded stages leave a pixel as it is when its weight is zero and its
-// samples lie in [+0, 1]: then x (1 - w) is x, the curve's or the shift's
-// term times w is a signed zero, x plus that zero is x, and the clip keeps x.
-// Blocks of that many pixels where every pixel is such are not worked on.
-constexpr int block = 16;
-// True when every sample of the three planes lies in [+0, 1].
+// Where the banded stages would leave every pixel as it is (see `block` in
+// loops.hpp): true when every sample of the three planes lies in [+0, 1].
 bool all_unit(const float* b, const float* g, const float* r, int n);
 // active[k] is 0 when pixels [k block, (k + 1) block) all keep their value.
 void active_blocks(const float* w, const float* b, const float* g, const float* r, int n, std::uint8_t* active);
 
-// On every pixel: the shift costs less than finding the blocks it would keep.
-void shift_planes(float* b, float* g, float* r, const float* w, int n, const px::ColorScalars& k);
-void curve_master_planes(float* b, float* g, float* r, const float* w, const std::uint8_t* active, int n, float contrast);
-void lum_ratios(const float* y, float* ratio, const std::uint8_t* active, int n, float inv_gamma);
-void curve_lum_planes(float* b, float* g, float* r, const float* ratio, const float* w, const std::uint8_t* active, int n);
-void gamma_plane(const float* p, float* curved, const std::uint8_t* active, int n, float inv_gamma);
-void curve_target_plane(float* p, const float* curved, const float* w, const std::uint8_t* active, int n);
-void curve_other_plane(float* p, const float* w, const std::uint8_t* active, int n);
-// On interleaved HSV pixels.
-void scale_saturations(float* hsv, const float* w, int n, float sat);
-// The saturated blue-green-red pixels bgr back into the planes, except where
-// the weight is not a number (the planes keep their samples there).
-void deinterleave_saturated(const float* bgr, const float* w, float* b, float* g, float* r, int n);
-// True when every sample is finite and below hsv::limit in magnitude.
-bool in_hsv_range(const float* b, const float* g, const float* r, int n);
-// The saturation stage on planes: to HSV, the scaled saturation, back, each
-// way by one formula of the model.
-void saturate_planes(const hsv::Forward& to, const hsv::Inverse& back, float* b, float* g, float* r, const float* w,
-                     int n, float sat);
+// The darkness weights of n luminance samples.
 void darkness_weights(const float* y, float* m, int n);
-px::RowSums row_sums(const float* b, const float* g, const float* r, const float* m, int n);
-// The planes b, g, r neutralised into nb, ng, nr.
-void neutralise_planes(const float* b, const float* g, const float* r, const float* m, float* nb, float* ng, float* nr,
-                       int n, const px::BackgroundOffsets& o, float strength);
 // out = recombine of the star-free planes with the stars of x under m (or with
 // desaturated stars ys, every channel the star pixel's luminance), interleaved.
 void recombine_stars(const float* b, const float* g, const float* r, const float* x, const float* m, float* out, int n);
@@ -137,8 +111,5 @@ void recombine_samples(const float* b, const float* g, const float* r, const flo
 void star_samples(const float* x, const float* m, float* out, int n);
 // The same where the star layer holds +0.
 void recombine_zero(const float* b, const float* g, const float* r, float* out, int n);
-
-// One row of 8-bit samples packed as 0xffRRGGBB words.
-void rgb32_row(const float* p, std::uint32_t* out, int n);
 
 }  // namespace skyloom::kernels

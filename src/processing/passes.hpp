@@ -11,9 +11,9 @@
 #include "fused.hpp"
 #include "histogram.hpp"
 #include "image.hpp"
-#include "pixel_ops.hpp"
 #include "settings.hpp"
-#include "stage_plan.hpp"
+#include "stage_table.hpp"
+#include "stages/background.hpp"
 #include "threshold.hpp"
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 // percentile is selected among those, and the cores are the gathered pixels
 // above it. A second pass over strips of rows (passes.cpp) blurs the cores
 // (star_mask.cpp), splits, runs every stage of stage_table with its chunk
-// kernel (stage_plan.cpp) and recombines, chunk by chunk in cache, on one
+// kernel (its file in stages/) and recombines, chunk by chunk in cache, on one
 // plane per channel. A stage that needs the statistics of its whole input
 // first (background neutralisation) has the second pass leave the star-free
 // layer in the result, and a third one finishes the strips.
@@ -15,7 +15,8 @@
 // Why the bytes are those of the staged pipeline:
 // - both walk stage_table: the same stages in the same order, with the same
 //   reports and checks (begin_stage);
-// - every per-pixel formula is the one of pixel_ops.hpp, applied to the same
+// - every per-pixel formula is the one of its stage's header (or of
+//   star_split.hpp and bands.hpp), applied to the same
 //   values in the same order; where a stage is skipped (colour balance at
 //   zero, pixels outside the band), it is because it would leave the samples
 //   exactly as they are;
@@ -37,12 +38,12 @@
 
 #include "buffer_pool.hpp"
 #include "core_blur.hpp"
-#include "fit.hpp"
 #include "histogram.hpp"
 #include "hsv.hpp"
 #include "luma.hpp"
+#include "models.hpp"
 #include "passes.hpp"
-#include "stage_plan.hpp"
+#include "stage_table.hpp"
 #include "threshold.hpp"
 
 #include <atomic>
@@ -68,7 +69,7 @@ void run_passes(const WorkingImage& img, const ProcessingSettings& settings, Sta
     const int rows = img.rows, cols = img.cols;
     // Found once, here rather than inside the parallel passes: finding them
     // runs OpenCV's own parallel loops.
-    fit::prepare_all();
+    models::prepare_all();
     // Scratch sized for an image of another size is let go first.
     static std::atomic<std::size_t> last_pixels{0};
     if (last_pixels.exchange(img.total()) != img.total()) forget_scratch();
@@ -113,7 +114,7 @@ void run_passes(const WorkingImage& img, const ProcessingSettings& settings, Sta
 
 }  // namespace
 
-void prepare_process() { fit::start_preparing(); }
+void prepare_process() { models::start_preparing(); }
 
 WorkingImage process(const WorkingImage& img, const ProcessingSettings& settings, StageReporter& reporter,
                      const ProcessOptions& options) {

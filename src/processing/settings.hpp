@@ -28,7 +28,9 @@ struct ProcessingSettings {
     bool operator==(const ProcessingSettings&) const = default;
 };
 
-enum class Stage { curve, saturation, background };
+// The adjustment stages, in pipeline order: the one name of each, in
+// stage_table's order.
+enum class Stage { color, curve, saturation, background };
 
 // Receives the factor a stage uses, as that stage's first step.
 class StageReporter {

@@ -1,13 +1,13 @@
 // The staged pipeline: one whole-image step after another, each into a fresh
 // image, the stages taken from stage_table. Kept as the reference that the
-// fused pipeline (pipeline.cpp) is held to byte for byte.
+// fused pipeline (pipeline.cpp) is held to byte for byte (see staged.hpp).
 
-#include "pipeline.hpp"
+#include "staged.hpp"
 
 #include "constants.hpp"
 #include "histogram.hpp"
-#include "pixel_ops.hpp"
 #include "stage_table.hpp"
+#include "star_split.hpp"
 
 #include <opencv2/imgproc.hpp>
 

@@ -5,8 +5,9 @@
 #include "buffer_pool.hpp"
 #include "constants.hpp"
 #include "fused.hpp"
-#include "pipeline.hpp"
-#include "pixel_ops.hpp"
+#include "pixel.hpp"
+#include "staged.hpp"
+#include "star_split.hpp"
 
 #include <opencv2/imgproc.hpp>
 

@@ -6,6 +6,7 @@
 // the halo of rows around it).
 
 #include "core_blur.hpp"
+#include "image.hpp"
 #include "threshold.hpp"
 
 #include <cstddef>
@@ -31,3 +32,10 @@ void clear_voids(const StarCores& sc, const InputRow& row, int r0, float* dst, s
                  const std::vector<core_blur::Written>& written);
 
 }  // namespace skyloom::fused
+
+namespace skyloom {
+
+// Soft mask of the pixels brighter than the 99.85th luminance percentile.
+Mask get_star_mask(const WorkingImage& img);
+
+}  // namespace skyloom

@@ -9,7 +9,6 @@
 #include "fused.hpp"
 #include "kernels.hpp"
 #include "luma.hpp"
-#include "pipeline.hpp"
 
 #include <opencv2/imgproc.hpp>
 

@@ -24,3 +24,11 @@ struct StarCores {
 StarCores star_cores(const WorkingImage& img);
 
 }  // namespace skyloom::fused
+
+namespace skyloom {
+
+// The percentile get_star_mask thresholds at, by linear interpolation between
+// order statistics; NaN samples are skipped. Returns NaN when no sample is a number.
+double star_threshold(const Mask& y);
+
+}  // namespace skyloom

@@ -1,6 +1,6 @@
 #include "tonal.hpp"
 
-#include "pixel_ops.hpp"
+#include "bands.hpp"
 
 namespace skyloom {
 

@@ -1,5 +1,7 @@
 // The fused pipeline against the staged one, byte for byte.
 
+#include <processing/bands.hpp>
+#include <processing/controls.hpp>
 #include <processing/convert.hpp>
 #include <processing/core_blur.hpp>
 #include <processing/hsv.hpp>
@@ -16,6 +18,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -56,29 +59,40 @@ WorkingImage awkward_image(int rows, int cols, unsigned seed) {
     return img;
 }
 
+// Whether every stage takes -1 in a radio row's field: what the row's group
+// reports with nothing checked, which the band row's stages read as Mid.
+bool stages_take_none(const RadioRow& row) {
+    ProcessingSettings s = control_defaults();
+    s.*row.field = -1;
+    struct Silent final : StageReporter {
+        void report(Stage, double) override {}
+    } silent;
+    for (const StageSpec& stage : stage_table) {
+        try {
+            begin_stage(stage, s, silent);
+        } catch (const std::invalid_argument&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every control of the control table at random: each switch on or off, each
+// radio row at any of its choices (or none, where the stages take that), each
+// slider at any position; a new control is drawn without a change here.
 ProcessingSettings random_settings(std::mt19937& rng) {
-    auto coin = [&] { return std::uniform_int_distribution<int>(0, 1)(rng) == 1; };
-    auto slider = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng) / 100.0; };
-    ProcessingSettings s;
-    s.star_protect = coin();
-    s.desat_stars = coin();
-    s.enable_color = coin();
-    s.enable_curve = coin();
-    s.enable_sat = coin();
-    s.enable_bg = coin();
-    s.color_mode = std::uniform_int_distribution<int>(-1, 4)(rng);
-    s.curve_mode = std::uniform_int_distribution<int>(0, 4)(rng);
-    s.r = slider(-50, 50), s.g = slider(-50, 50), s.b = slider(-50, 50);
-    s.gamma = slider(50, 150), s.sat = slider(0, 200), s.strength = slider(0, 100);
+    ProcessingSettings s = control_defaults();
+    for (const SwitchControl& c : switch_controls) s.*c.field = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    for (const RadioRow& row : radio_rows) {
+        const int n = static_cast<int>(row.choices.size());
+        s.*row.field = row.value_of(std::uniform_int_distribution<int>(stages_take_none(row) ? -1 : 0, n - 1)(rng));
+    }
+    for (const SliderControl& c : slider_controls)
+        s.*c.factor = slider_factor(std::uniform_int_distribution<int>(c.min, c.max)(rng));
     return s;
 }
 
-std::string describe(const ProcessingSettings& s) {
-    return testing::PrintToString(std::vector<double>{
-        double(s.star_protect), double(s.desat_stars), double(s.enable_color), double(s.enable_curve),
-        double(s.enable_sat), double(s.enable_bg), double(s.color_mode), double(s.curve_mode), s.r, s.g, s.b, s.gamma,
-        s.sat, s.strength});
-}
+std::string describe(const ProcessingSettings& s) { return apply_description(s); }
 
 void expect_same_run(const WorkingImage& img, const ProcessingSettings& s) {
     Recorder fused_rec, staged_rec;
@@ -96,6 +110,31 @@ void expect_same_run(const WorkingImage& img, const ProcessingSettings& s) {
     EXPECT_EQ(in_place_rec.calls, fused_rec.calls);
     // Only without the luminance model may desaturated stars with background neutralisation take memory of their own.
     if (!(s.enable_bg && s.desat_stars && !luma::model().usable)) EXPECT_EQ(over.data, memory);
+}
+
+TEST(Fused, TheRandomSettingsReachEveryStage) {
+    // Each stage's switch and factor are controls, so random_settings draws
+    // them; a stage whose fields no control sets would go untested here.
+    for (const StageSpec& stage : stage_table) {
+        SCOPED_TRACE(stage.name);
+        EXPECT_TRUE(std::any_of(std::begin(switch_controls), std::end(switch_controls),
+                                [&](const SwitchControl& c) { return c.field == stage.enabled; }));
+        if (stage.factor)
+            EXPECT_TRUE(std::any_of(std::begin(slider_controls), std::end(slider_controls),
+                                    [&](const SliderControl& c) { return c.factor == stage.factor; }));
+    }
+    // Over a few draws, each switch both ways and each slider off its start.
+    std::mt19937 rng(5);
+    std::vector<ProcessingSettings> drawn;
+    for (int k = 0; k < 64; ++k) drawn.push_back(random_settings(rng));
+    for (const SwitchControl& c : switch_controls) {
+        EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [&](const ProcessingSettings& s) { return s.*c.field; }));
+        EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [&](const ProcessingSettings& s) { return !(s.*c.field); }));
+    }
+    for (const SliderControl& c : slider_controls)
+        EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [&](const ProcessingSettings& s) {
+            return s.*c.factor != slider_factor(c.initial);
+        })) << c.name;
 }
 
 constexpr int strip = layout::strip_rows, chunk = layout::chunk_pixels, halo = layout::halo;
@@ -285,7 +324,7 @@ TEST(Fused, EachStageRefusesBadSettingsWithOneMessageInBothPipelines) {
             Recorder rec;
             const std::string expected = refusal([&] { begin_stage(stage, s, rec); });
             const bool bad_band = band < -1 || band > band_high, bad_mode = mode > curve_b;
-            EXPECT_EQ(expected.empty(), !(stage.banded && bad_band) && !(stage.id == StageId::curve && bad_mode));
+            EXPECT_EQ(expected.empty(), !(stage.banded && bad_band) && !(stage.id == Stage::curve && bad_mode));
             EXPECT_EQ(refusal([&] { process(img, s, rec); }), expected);
             EXPECT_EQ(refusal([&] { staged::process(img, s, rec); }), expected);
             WorkingImage copy = img.clone();

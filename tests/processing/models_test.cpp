@@ -6,6 +6,8 @@
 #include <processing/hsv.hpp>
 #include <processing/kernels.hpp>
 #include <processing/luma.hpp>
+#include <processing/models.hpp>
+#include <processing/stages/saturation.hpp>
 
 #include <support/fixtures.hpp>
 
@@ -242,10 +244,10 @@ TEST(Fallbacks, TheLineNamesEveryModelThatFellBackAndNothingWhenAllFit) {
 void fall_back_again_and_again() {
     luma::set_disabled(true);
     core_blur::set_disabled(true);
-    fit::prepare_all();
-    fit::prepare_all().wait();
+    models::prepare_all();
+    models::prepare_all().wait();
     hsv::set_disabled(true);
-    fit::prepare_all().wait();
+    models::prepare_all().wait();
     const fit::Fallback again[] = {{hsv::name, true}};
     fit::say_once(again);
     std::exit(0);
@@ -264,7 +266,7 @@ TEST(Fallbacks, TheProgramSaysNothingWhenEveryModelFits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            fit::prepare_all().wait();
+            models::prepare_all().wait();
             std::exit(0);
         },
         testing::ExitedWithCode(0), "^$");

@@ -9,7 +9,7 @@
 // - active_blocks (curve_master_planes, lum_ratios, curve_lum_planes,
 //   gamma_plane, curve_target_plane, curve_other_plane): blocks whose weights
 //   are all zero and whose samples all lie in [+0, 1] are not curved;
-// - no_shift (run_stages in pipeline.cpp, with all_unit): colour balance at
+// - no_shift (color_chunk in stages/color.cpp, with all_unit): colour balance at
 //   zero, and its luminance, are skipped on chunks whose samples lie in [+0, 1];
 // - the plain rows (starless_planes_plain, recombine_zero, finish_plain_row):
 //   with background neutralisation, the star layer of a row whose samples are
@@ -27,7 +27,12 @@
 #include <processing/kernels.hpp>
 #include <processing/luma.hpp>
 #include <processing/pipeline.hpp>
-#include <processing/pixel_ops.hpp>
+#include <processing/bands.hpp>
+#include <processing/star_split.hpp>
+#include <processing/stages/background.hpp>
+#include <processing/stages/color.hpp>
+#include <processing/stages/curve.hpp>
+#include <processing/stages/saturation.hpp>
 
 #include <support/fixtures.hpp>
 

@@ -1,6 +1,10 @@
 #include <processing/pipeline.hpp>
-#include <processing/pixel_ops.hpp>
-#include <processing/stages.hpp>
+#include <processing/bands.hpp>
+#include <processing/star_split.hpp>
+#include <processing/stages/background.hpp>
+#include <processing/stages/color.hpp>
+#include <processing/stages/curve.hpp>
+#include <processing/stages/saturation.hpp>
 #include <processing/tonal.hpp>
 
 #include <support/fixtures.hpp>

@@ -2,6 +2,7 @@
 
 #include <cli/options.hpp>
 #include <processing/controls.hpp>
+#include <processing/stages/curve.hpp>
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -227,16 +228,26 @@ TEST(Controls, EveryControlReprocessesAndARadioSwitchRunsTwiceWithTheNewSelectio
     EXPECT_EQ(w.runs, 3);
     EXPECT_EQ(w.bands_seen, (std::vector<int>{band_high, band_high}));
 
-    // Each of the 22 controls triggers a run.
-    const int before = w.runs;
-    for (QSlider* s : {w.r_slider, w.g_slider, w.b_slider, w.curve_slider, w.sat_slider, w.bg_slider})
-        s->setValue(s->value() + 1);
-    for (QCheckBox* b : {w.star_protect, w.desat_stars, w.enable_color, w.enable_sat, w.enable_bg}) b->toggle();
-    EXPECT_EQ(w.runs, before + 6 + 5);
+    // Each control of the table triggers a run: every slider and switch (the
+    // curve stage's switch last), and a radio button.
+    int expected = w.runs;
+    for (const SliderControl& c : slider_controls) {
+        auto* s = w.findChild<QSlider*>(c.name);
+        ASSERT_NE(s, nullptr) << c.name;
+        s->setValue(s->value() == s->maximum() ? s->value() - 1 : s->value() + 1);
+        EXPECT_EQ(w.runs, ++expected) << c.name;
+    }
+    for (const SwitchControl& c : switch_controls) {
+        if (c.field == curve_stage.enabled) continue;
+        auto* b = w.findChild<QCheckBox*>(c.name);
+        ASSERT_NE(b, nullptr) << c.name;
+        b->toggle();
+        EXPECT_EQ(w.runs, ++expected) << c.name;
+    }
     w.cb_lum->click();
-    EXPECT_EQ(w.runs, before + 6 + 5 + 2);
+    EXPECT_EQ(w.runs, expected += 2);
     w.enable_curve->toggle();  // switched off: the run no longer reaches the curve stage
-    EXPECT_EQ(w.runs, before + 6 + 5 + 2);
+    EXPECT_EQ(w.runs, expected);
 }
 
 // A colour slider's label handler is connected before update_preview, so the

@@ -1,6 +1,9 @@
 #include "window_support.hpp"
 
-#include <processing/stages.hpp>
+#include <processing/stages/background.hpp>
+#include <processing/stages/color.hpp>
+#include <processing/stages/curve.hpp>
+#include <processing/stages/saturation.hpp>
 
 #include <QCheckBox>
 #include <QRadioButton>
