@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -51,37 +52,33 @@ void* open_module() {
     return ::dlopen(module_name, RTLD_NOW | RTLD_LOCAL);
 }
 
-struct Loaded {
-    const skyloom_codecs_table* table = nullptr;
-    std::string problem;
-};
-
-const Loaded& loaded() {
-    static const Loaded l = [] {
-        Loaded r;
-        // Never closed: OpenCV's codecs keep state for the life of the process.
-        void* handle = open_module();
-        if (!handle) {
-            const char* why = ::dlerror();
-            r.problem = why ? why : module_name;
-            return r;
-        }
-        auto entry = reinterpret_cast<skyloom_codecs_entry>(::dlsym(handle, SKYLOOM_CODECS_ENTRY));
-        const skyloom_codecs_table* t = entry ? entry() : nullptr;
-        if (!t || t->version != SKYLOOM_CODECS_VERSION) {
-            r.problem = std::string(module_name) + " is not the module this program was built with";
-            return r;
-        }
-        r.table = t;
-        return r;
-    }();
-    return l;
+// The module's table, or null with the reason in problem.
+const skyloom_codecs_table* open_table(std::string& problem) {
+    // Never closed: OpenCV's codecs keep state for the life of the process.
+    void* handle = open_module();
+    if (!handle) {
+        const char* why = ::dlerror();
+        problem = why ? why : module_name;
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<skyloom_codecs_entry>(::dlsym(handle, SKYLOOM_CODECS_ENTRY));
+    const skyloom_codecs_table* t = entry ? entry() : nullptr;
+    if (!t || t->version != SKYLOOM_CODECS_VERSION) problem = std::string(module_name) + " is not the module this program was built with";
+    return t && t->version == SKYLOOM_CODECS_VERSION ? t : nullptr;
 }
 
+// A load that failed is tried again at the next call: a failure for want of
+// memory must not cost the rest of the session its rasters.
 const skyloom_codecs_table& table() {
-    const Loaded& l = loaded();
-    if (!l.table) throw Unavailable("the image codecs could not be loaded: " + l.problem);
-    return *l.table;
+    static std::mutex mutex;
+    static const skyloom_codecs_table* loaded = nullptr;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!loaded) {
+        std::string problem;
+        loaded = open_table(problem);
+        if (!loaded) throw Unavailable("the image codecs could not be loaded: " + problem);
+    }
+    return *loaded;
 }
 
 // Gives back what the module's call answered, rethrowing what it caught.
