@@ -2,6 +2,7 @@
 
 #include "../processing/buffer_pool.hpp"
 #include "../processing/clones.hpp"
+#include "../processing/kernels.hpp"
 #include "load.hpp"
 
 #include <algorithm>
@@ -21,18 +22,11 @@ constexpr LONGLONG slice = 1 << 20;
 
 [[noreturn]] void fail(const std::string& path, const std::string& cause) { throw LoadError(path + ": " + cause); }
 
-// Keys that order the samples as < does (-0 before +0), with the NaNs left out
-// of both ends (by no_number's mask: GCC 12 vectorises the search on them
-// only so).
-inline std::uint32_t order_key(std::uint32_t u) {
-    return u ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31) | 0x80000000u);
-}
-inline float from_order_key(std::uint32_t k) {
-    const std::uint32_t u = (k & 0x80000000u) ? (k ^ 0x80000000u) : ~k;
-    float v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
-}
+// The range's keys order the samples as < does (-0 before +0), with the NaNs
+// left out of both ends by no_number's mask (GCC 12 vectorises the search on
+// them only so).
+using kernels::from_order_key;
+using kernels::order_key_of_bits;
 // All ones for a NaN, else 0: a mask, which the compiler vectorises where it
 // does not vectorise a select that feeds a minimum.
 inline std::uint32_t no_number(std::uint32_t u) {
@@ -69,7 +63,7 @@ SKYLOOM_CLONES void add_to_range(float* p, std::size_t n, bool check, Range& r) 
             u = checked(u);
             std::memcpy(p + k, &u, sizeof u);
         }
-        const std::uint32_t key = order_key(u), none = no_number(u);
+        const std::uint32_t key = order_key_of_bits(u), none = no_number(u);
         lo = std::min(lo, key | none);
         top = std::max(top, key & ~none);
     }
@@ -331,7 +325,7 @@ template <class S>
         std::uint32_t zeros = 0;
         for (LONGLONG k = 0; k < n; ++k) {
             const std::uint32_t u = s.bits(k);
-            const std::uint32_t key = order_key(u), none = no_number(u);
+            const std::uint32_t key = order_key_of_bits(u), none = no_number(u);
             lo = std::min(lo, key | none);
             top = std::max(top, key & ~none);
             zeros |= static_cast<std::uint32_t>((u << 1) == 0);

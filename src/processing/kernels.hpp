@@ -20,12 +20,15 @@
 
 namespace skyloom::kernels {
 
-// An unsigned key that orders floats as < does (except that -0 sorts before +0).
+// An unsigned key that orders floats as < does (except that -0 sorts before
+// +0), from the float's bits or from the float.
+inline std::uint32_t order_key_of_bits(std::uint32_t u) {
+    return u ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31) | 0x80000000u);
+}
 inline std::uint32_t order_key(float v) {
     std::uint32_t u;
     std::memcpy(&u, &v, sizeof u);
-    const std::uint32_t flip = static_cast<std::uint32_t>(static_cast<std::int32_t>(u) >> 31) | 0x80000000u;
-    return u ^ flip;
+    return order_key_of_bits(u);
 }
 inline float from_order_key(std::uint32_t k) {
     const std::uint32_t u = (k & 0x80000000u) ? (k ^ 0x80000000u) : ~k;

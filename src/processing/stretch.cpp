@@ -96,38 +96,11 @@ struct Selection {
     std::array<bool, 3> rounded{};
 };
 
-// Order statistics of one quantity per channel, exactly, by a 32-bit key:
-// the high 16 bits over all samples, then the low 16 bits of those in the
-// chosen high bin. key(x, ch, k, rounded) gives false for a sample that does
-// not count.
-template <class Key>
-Selection select_keys(const WorkingImage& img, Key key) {
-    Selection out;
-    std::vector<std::uint64_t> total[3];
-    std::vector<std::uint8_t> rounded(3 * bins, 0);
-    for (auto& t : total) t.assign(bins, 0);
-    over_rows<Counts>(
-        img, clear,
-        [&](int r0, int r1, Counts& c) {
-            for (int r = r0; r < r1; ++r) {
-                const float* p = img.ptr<float>(r);
-                for (int i = 0; i < img.cols; ++i)
-                    for (int ch = 0; ch < 3; ++ch) {
-                        std::uint32_t k;
-                        bool inexact;
-                        if (key(p[3 * i + ch], ch, k, inexact)) ++c.h[ch * bins + (k >> 16)];
-                    }
-            }
-        },
-        [&](const Counts& c) { add_counts(total, rounded, c); });
-    std::array<std::uint32_t, 3> high{};
-    std::array<std::uint64_t, 3> rank{};
-    for (int ch = 0; ch < 3; ++ch) {
-        for (std::uint64_t n : total[ch]) out.count[ch] += n;
-        if (out.count[ch] == 0) return out;
-        std::tie(high[ch], rank[ch]) = select_bin(total[ch], out.count[ch] / 2);
-    }
-
+// One pass of select_keys: count(c, ch, k, inexact) for each sample that
+// counts, the stripes' counts then added into total (and rounded) in order.
+template <class Key, class Count>
+void count_keys(const WorkingImage& img, Key key, Count count, std::vector<std::uint64_t> (&total)[3],
+                std::vector<std::uint8_t>& rounded) {
     for (auto& t : total) t.assign(bins, 0);
     over_rows<Counts>(
         img, clear,
@@ -138,13 +111,40 @@ Selection select_keys(const WorkingImage& img, Key key) {
                     for (int ch = 0; ch < 3; ++ch) {
                         std::uint32_t k;
                         bool inexact = false;
-                        if (!key(p[3 * i + ch], ch, k, inexact) || (k >> 16) != high[ch]) continue;
-                        ++c.h[ch * bins + (k & 0xffffu)];
-                        c.rounded[ch * bins + (k & 0xffffu)] |= inexact;
+                        if (key(p[3 * i + ch], ch, k, inexact)) count(c, ch, k, inexact);
                     }
             }
         },
         [&](const Counts& c) { add_counts(total, rounded, c); });
+}
+
+// Order statistics of one quantity per channel, exactly, by a 32-bit key:
+// the high 16 bits over all samples, then the low 16 bits of those in the
+// chosen high bin. key(x, ch, k, rounded) gives false for a sample that does
+// not count.
+template <class Key>
+Selection select_keys(const WorkingImage& img, Key key) {
+    Selection out;
+    std::vector<std::uint64_t> total[3];
+    std::vector<std::uint8_t> rounded(3 * bins, 0);
+    count_keys(
+        img, key, [](Counts& c, int ch, std::uint32_t k, bool) { ++c.h[ch * bins + (k >> 16)]; }, total, rounded);
+    std::array<std::uint32_t, 3> high{};
+    std::array<std::uint64_t, 3> rank{};
+    for (int ch = 0; ch < 3; ++ch) {
+        for (std::uint64_t n : total[ch]) out.count[ch] += n;
+        if (out.count[ch] == 0) return out;
+        std::tie(high[ch], rank[ch]) = select_bin(total[ch], out.count[ch] / 2);
+    }
+
+    count_keys(
+        img, key,
+        [&high](Counts& c, int ch, std::uint32_t k, bool inexact) {
+            if ((k >> 16) != high[ch]) return;
+            ++c.h[ch * bins + (k & 0xffffu)];
+            c.rounded[ch * bins + (k & 0xffffu)] |= inexact;
+        },
+        total, rounded);
     for (int ch = 0; ch < 3; ++ch) {
         const std::uint32_t low = select_bin(total[ch], rank[ch]).first;
         out.key[ch] = (high[ch] << 16) | low;
