@@ -43,48 +43,28 @@ std::string single_local_file(const QMimeData* mime) {
 
 void SKLM::add_conveniences() {
     // The shortcuts run the buttons' own slots, dialogs included.
-    auto* load_action = new QAction(this);
-    load_action->setObjectName("load_action");
-    load_action->setShortcut(QKeySequence::Open);
-    connect(load_action, &QAction::triggered, this, &SKLM::load_image);
-    addAction(load_action);
-    auto* save_action = new QAction(this);
-    save_action->setObjectName("save_action");
-    save_action->setShortcut(QKeySequence::Save);
-    connect(save_action, &QAction::triggered, this, &SKLM::save_image);
-    addAction(save_action);
-    auto* undo_action = new QAction(this);
-    undo_action->setObjectName("undo_action");
-    undo_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
-    connect(undo_action, &QAction::triggered, this, &SKLM::undo_step);
-    addAction(undo_action);
-    auto* redo_action = new QAction(this);
-    redo_action->setObjectName("redo_action");
-    redo_action->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
-    connect(redo_action, &QAction::triggered, this, &SKLM::redo_step);
-    addAction(redo_action);
-
-    auto* export_action = new QAction(this);
-    export_action->setObjectName("export_settings_action");
-    export_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
-    connect(export_action, &QAction::triggered, this, &SKLM::export_settings);
-    addAction(export_action);
-    auto* import_action = new QAction(this);
-    import_action->setObjectName("import_settings_action");
-    import_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I));
-    connect(import_action, &QAction::triggered, this, &SKLM::import_settings);
-    addAction(import_action);
-    // The stretch of linear data: Ctrl+T only looks, Ctrl+Shift+T commits.
-    auto* stretch_view_action = new QAction(this);
-    stretch_view_action->setObjectName("stretch_view_action");
-    stretch_view_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
-    connect(stretch_view_action, &QAction::triggered, preview, &PreviewView::toggle_stretch);
-    addAction(stretch_view_action);
-    auto* stretch_action = new QAction(this);
-    stretch_action->setObjectName("stretch_action");
-    stretch_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
-    connect(stretch_action, &QAction::triggered, this, &SKLM::stretch_image);
-    addAction(stretch_action);
+    struct Key {
+        const char* name;
+        QList<QKeySequence> keys;
+        void (SKLM::*slot)();
+    };
+    const Key keys[] = {
+        {"load_action", {QKeySequence(QKeySequence::Open)}, &SKLM::load_image},
+        {"save_action", {QKeySequence(QKeySequence::Save)}, &SKLM::save_image},
+        {"undo_action", {QKeySequence(Qt::CTRL | Qt::Key_Z)}, &SKLM::undo_step},
+        {"redo_action", {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)}, &SKLM::redo_step},
+        {"export_settings_action", {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E)}, &SKLM::export_settings},
+        {"import_settings_action", {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I)}, &SKLM::import_settings},
+        // The stretch of linear data commits here; the view's Ctrl+T only looks.
+        {"stretch_action", {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T)}, &SKLM::stretch_image},
+    };
+    for (const Key& k : keys) {
+        auto* action = new QAction(this);
+        action->setObjectName(k.name);
+        action->setShortcuts(k.keys);
+        connect(action, &QAction::triggered, this, k.slot);
+        addAction(action);
+    }
 
     set_control_tooltips();
     apply_btn->setToolTip("Makes the preview the image that further adjustments start from; Ctrl+Z undoes it");

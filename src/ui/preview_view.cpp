@@ -122,6 +122,7 @@ void PreviewView::add_actions(QWidget* window) {
         {"histogram_action", {QKeySequence(Qt::CTRL | Qt::Key_H)}, &PreviewView::toggle_histogram},
         {"readout_action", {QKeySequence(Qt::CTRL | Qt::Key_I)}, &PreviewView::toggle_readout},
         {"help_action", {QKeySequence(Qt::Key_F1), QKeySequence(Qt::Key_Question)}, &PreviewView::toggle_help},
+        {"stretch_view_action", {QKeySequence(Qt::CTRL | Qt::Key_T)}, &PreviewView::toggle_stretch},
     };
     for (const Key& k : keys) {
         auto* action = new QAction(window);
