@@ -194,7 +194,7 @@ WorkingImage working_from_decoded(cv::Mat&& raw) {
 
 WorkingImage working_from_decoded(cv::Mat&& raw, const RasterScale& scale) {
     // Only memory that nothing else can still read is given back.
-    const bool sole = raw.u && raw.u->refcount == 1 && !(raw.u->flags & cv::UMatData::USER_ALLOCATED);
+    const bool sole = held_alone(raw);
     WorkingImage img = from_decoded(raw, scale, sole && raw.isContinuous());
     raw.release();
     return img;

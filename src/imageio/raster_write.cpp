@@ -112,7 +112,7 @@ SaveOutcome write_raster(const std::string& path, const WorkingImage& img) {
 
 SaveOutcome write_raster_consuming(const std::string& path, WorkingImage&& img) {
     // Memory another matrix still reads, or that its owner keeps, is not written over.
-    const bool sole = img.u && img.u->refcount == 1 && !(img.u->flags & cv::UMatData::USER_ALLOCATED);
+    const bool sole = held_alone(img);
     if (!sole || !img.isContinuous()) {
         const WorkingImage taken = std::move(img);
         return write_raster(path, taken);

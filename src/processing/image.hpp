@@ -38,6 +38,12 @@ Mask luminance(const WorkingImage& img);
 // Clips every sample of a float image to 0-1 in place.
 void clip_in_place(cv::Mat& img);
 
+// Whether img's memory is its owner's and held by this matrix alone, so that
+// nothing else can still read it or write it.
+inline bool held_alone(const cv::Mat& img) {
+    return img.u && img.u->refcount == 1 && !(img.u->flags & cv::UMatData::USER_ALLOCATED);
+}
+
 // Throws std::invalid_argument unless img is a non-empty CV_32FC3 matrix.
 void require_working_image(const WorkingImage& img, const char* who);
 

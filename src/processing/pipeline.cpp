@@ -58,7 +58,7 @@ namespace {
 
 bool reusable(const WorkingImage* into, const WorkingImage& img) {
     return into && !into->empty() && into->isContinuous() && into->size() == img.size() && into->type() == CV_32FC3 &&
-           into->u && into->u->refcount == 1 && into->datastart != img.datastart;
+           held_alone(*into) && into->datastart != img.datastart;
 }
 
 // The passes, into out, which is a new image or (in place) img itself.

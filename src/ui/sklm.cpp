@@ -94,15 +94,6 @@ void SKLM::set_loaded_image(const WorkingImage& img, ImageOrigin from) {
     set_loaded_image(pool::copy_of(img), std::move(from));
 }
 
-namespace {
-
-// Memory that no one else holds, and so no one else can write.
-bool held_only_here(const WorkingImage& img) {
-    return img.u && img.u->refcount == 1 && !(img.u->flags & cv::UMatData::USER_ALLOCATED);
-}
-
-}  // namespace
-
 void SKLM::set_loaded_image(WorkingImage&& img, ImageOrigin from) {
     // The images held for the last one go first, so that their memory can
     // serve this one; processed stays until the refresh replaces it.
@@ -115,7 +106,7 @@ void SKLM::set_loaded_image(WorkingImage&& img, ImageOrigin from) {
     // What the pool kept for an image of another size goes back to the system.
     pool::serve_image(img.rows, img.cols);
     // The decoded image itself becomes the committed one, without a copy.
-    base_image = held_only_here(img) ? std::move(img) : pool::copy_of(img);
+    base_image = held_alone(img) ? std::move(img) : pool::copy_of(img);
     img.release();
     // Both are only read until a commit replaces base_image (nothing writes
     // into a committed image), so the loaded image shares its memory.
