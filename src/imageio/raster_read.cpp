@@ -6,6 +6,7 @@
 #include "one_line.hpp"
 #include "raster_header.hpp"
 #include "tiff_memory.hpp"
+#include "tiff_read.hpp"
 #include "route.hpp"
 #include "staged_io.hpp"
 
@@ -88,6 +89,12 @@ std::optional<WorkingImage> read_raster_into(const std::string& path, ImageOrigi
     // read a row, so a few hundred bytes could claim gigabytes.
     if (header->format != RasterFormat::other) check_header(path, *header);
 
+    if (header->format == RasterFormat::tiff) {
+        if (std::optional<WorkingImage> img = tiff::read_straight(bytes.data(), bytes.size())) {
+            if (origin) *origin = ImageOrigin{};
+            return img;
+        }
+    }
     cv::Mat raw;
     if (header->format == RasterFormat::jpeg) {
         raw = decode_jpeg(path, bytes.data(), bytes.size());
