@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace skyloom::tiff {
@@ -68,7 +69,10 @@ std::optional<Layout> layout_of(TIFF* t, std::size_t file_size) {
     if (!grey && !colour) return std::nullopt;
     if (l.samples > 1 && field<std::uint16_t>(t, TIFFTAG_PLANARCONFIG) != PLANARCONFIG_CONTIG) return std::nullopt;
     if (field<std::uint16_t>(t, TIFFTAG_ORIENTATION) != ORIENTATION_TOPLEFT) return std::nullopt;
-    if (l.cols == 0 || l.rows == 0) return std::nullopt;
+    // Within what a matrix can index; the loader's limits are far below.
+    if (l.cols == 0 || l.rows == 0 || l.cols > std::numeric_limits<int>::max() / 4 ||
+        l.rows > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+        return std::nullopt;
     l.white_is_zero = photometric == PHOTOMETRIC_MINISWHITE;
     l.scanline = static_cast<std::size_t>(l.cols) * static_cast<std::size_t>(l.samples) * (bits / 8);
     if (static_cast<std::uint64_t>(TIFFScanlineSize64(t)) != l.scanline) return std::nullopt;
