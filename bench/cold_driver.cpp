@@ -15,6 +15,8 @@
 //   skyloom_cold reopen LARGE SMALL          LARGE opened and applied, then SMALL opened
 //   skyloom_cold batch IN OUT                skyloom-batch's job, all stages
 //   skyloom_cold copy FILE                   floor: one copy into an allocated buffer
+//   skyloom_cold fresh ROWSxCOLS             floor: an opening's fresh blocks alone
+//   skyloom_cold fresh1 ROWSxCOLS            floor: a first Apply's fresh block, beside those
 //   skyloom_cold imread FILE                 floor: OpenCV's decoder alone
 //   skyloom_cold imwrite FILE OUT            floor: the 16-bit encoder alone
 //   skyloom_cold write_sync FILE OUT         floor: one write and fsync of the FITS bytes
@@ -46,6 +48,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -124,7 +127,7 @@ int in_window(int argc, char** argv, const char* action, const char* path, const
 }
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s make|open|apply|slider|save|reopen|batch|copy|fresh|fresh1|imread|imwrite|write_sync FILE [OUT]\n", self);
+    std::fprintf(stderr, "usage: %s make|open|apply|slider|save|reopen|batch|copy|fresh|fresh1|imread|imwrite|write_sync FILE|ROWSxCOLS [OUT]\n", self);
     return 2;
 }
 
@@ -168,17 +171,22 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (a == "fresh" || a == "fresh1") {
-        // What an opening takes fresh from the system, alone: two float
-        // blocks of the image (the decoded image, the first result) and the
-        // preview's 8-bit one, each touched as the pool touches its blocks;
-        // fresh1: the one float block of a first Apply.
-        const WorkingImage img = must_read(path);
-        const int rows = img.rows, cols = img.cols;
-        const Measure m;
+        // What an opening takes fresh from the system, alone, in a process
+        // that holds nothing else yet: two float blocks of the image (the
+        // decoded image, the first result) and the preview's 8-bit one, each
+        // touched as the pool touches its blocks. fresh1: the one float
+        // block of a first Apply, taken beside those three, as the Apply's
+        // is (the host prices memory beyond what was lately in use higher).
+        int rows = 0, cols = 0;
+        if (std::sscanf(path, "%dx%d", &rows, &cols) != 2) return usage(argv[0]);
+        std::optional<Measure> m;
+        if (a == "fresh") m.emplace();
         const cv::Mat first = pool::make(rows, cols, CV_32FC3);
-        const cv::Mat second = a == "fresh" ? pool::make(rows, cols, CV_32FC3) : cv::Mat();
-        const cv::Mat preview = a == "fresh" ? pool::make(rows, cols, CV_8UC4) : cv::Mat();
-        report(a.c_str(), m, bytes_of(first));
+        const cv::Mat second = pool::make(rows, cols, CV_32FC3);
+        const cv::Mat preview = pool::make(rows, cols, CV_8UC4);
+        if (a == "fresh1") m.emplace();
+        const cv::Mat apply = a == "fresh1" ? pool::make(rows, cols, CV_32FC3) : cv::Mat();
+        report(a.c_str(), *m, bytes_of(first));
         return 0;
     }
     if (a == "imread") {
