@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace skyloom::tiff {
@@ -155,10 +156,9 @@ RasterScale scale_of(const Layout& l) { return raster_scale(cv::Mat(1, 1, l.is_f
 }  // namespace
 
 void read_through_opencv(bool on) { through_opencv.store(on, std::memory_order_relaxed); }
-bool reading_through_opencv() { return through_opencv.load(std::memory_order_relaxed); }
 
 std::optional<WorkingImage> read_straight(const unsigned char* data, std::size_t size) {
-    if (reading_through_opencv()) return std::nullopt;
+    if (through_opencv.load(std::memory_order_relaxed)) return std::nullopt;
     std::optional<Layout> found;
     {
         const TiffMemory tiff(data, size);
@@ -188,7 +188,8 @@ std::optional<WorkingImage> read_straight(const unsigned char* data, std::size_t
     // opens its own on the same bytes.
     const RowFn row = row_fn_of(l, false);
     std::atomic<bool> failed{false};
-    const int runs = static_cast<int>(std::min<std::uint32_t>(l.strips, 4 * static_cast<std::uint32_t>(cv::getNumThreads())));
+    const auto threads = static_cast<std::uint32_t>(cv::getNumThreads());
+    const int runs = static_cast<int>(std::min<std::uint32_t>(l.strips, 4 * threads));
     cv::parallel_for_(
         cv::Range(0, static_cast<int>(l.strips)),
         [&](const cv::Range& range) {
@@ -198,16 +199,18 @@ std::optional<WorkingImage> read_straight(const unsigned char* data, std::size_t
                 failed = true;
                 return;
             }
-            std::vector<unsigned char> strip(static_cast<std::size_t>(l.rows_per_strip) * l.scanline);
+            // Not zeroed: libtiff fills what is read, and a single strip can be the whole image.
+            const std::size_t strip_bytes = static_cast<std::size_t>(l.rows_per_strip) * l.scanline;
+            const auto strip = std::make_unique_for_overwrite<unsigned char[]>(strip_bytes);
             for (int s = range.start; s < range.end && !failed.load(std::memory_order_relaxed); ++s) {
                 const std::uint32_t first = static_cast<std::uint32_t>(s) * l.rows_per_strip, n = l.rows_in(s);
                 const auto want = static_cast<tmsize_t>(static_cast<std::size_t>(n) * l.scanline);
-                if (TIFFReadEncodedStrip(t, static_cast<std::uint32_t>(s), strip.data(), want) != want) {
+                if (TIFFReadEncodedStrip(t, static_cast<std::uint32_t>(s), strip.get(), want) != want) {
                     failed = true;
                     return;
                 }
                 for (std::uint32_t k = 0; k < n; ++k)
-                    row(strip.data() + k * l.scanline, img.ptr<float>(static_cast<int>(first + k)), l.cols, l.white_is_zero,
+                    row(strip.get() + k * l.scanline, img.ptr<float>(static_cast<int>(first + k)), l.cols, l.white_is_zero,
                         scale);
             }
         },

@@ -23,6 +23,5 @@ std::optional<WorkingImage> read_straight(const unsigned char* data, std::size_t
 // Every TIFF goes through OpenCV's decoder while on: to hold the two routes
 // to each other.
 void read_through_opencv(bool on);
-bool reading_through_opencv();
 
 }  // namespace skyloom::tiff
